@@ -1,0 +1,16 @@
+// crc32: the one CRC-32 routine of the converter, the PNG standard's CRC
+// (polynomial 0xEDB88320, reflected), used by the chunk walk and the extra
+// chunk store.
+//
+// Entry point: crc32_accumulate, which builds the table on first use. It
+// neither starts nor inverts the register: callers start from 0xFFFFFFFF and
+// compare with, or write out, the bitwise inverse.
+#pragma once
+
+#include <cstdint>
+
+// 256 entries; the first holds 0xFFFFFFFF until the table is built.
+extern uint32_t crc_table[256];
+
+void build_crc_table(uint32_t* table);
+uint32_t crc32_accumulate(uint32_t crc, const uint8_t* data, uint32_t length);

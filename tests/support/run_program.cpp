@@ -1,0 +1,88 @@
+#include "run_program.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+bytes read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+static std::vector<std::string> split_lines(const bytes& text)
+{
+    std::vector<std::string> lines;
+    std::string line;
+    for (uint8_t c : text) {
+        if (c == '\n') {
+            lines.push_back(line);
+            line.clear();
+        } else {
+            line.push_back(char(c));
+        }
+    }
+    if (!line.empty()) lines.push_back(line);
+    return lines;
+}
+
+run_result run_program(program which, const std::map<std::string, bytes>& files,
+                       const std::vector<std::string>& args)
+{
+    std::string pattern = (fs::temp_directory_path() / "gorv-test-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+    fs::path dir = pattern;
+    for (const auto& [name, content] : files) {
+        fs::path path = dir / name;
+        fs::create_directories(path.parent_path());
+        std::ofstream out(path, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(content.data()), std::streamsize(content.size()));
+    }
+    fs::path out_path = dir / ".stdout", err_path = dir / ".stderr";
+    const char* executable = which == program::gorv ? GORV_PROGRAM : GORVPPM_PROGRAM;
+
+    pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork");
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0) _exit(127);
+        int out_fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out_fd < 0 || err_fd < 0) _exit(127);
+        dup2(out_fd, 1);
+        dup2(err_fd, 2);
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(executable));
+        for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        execv(executable, argv.data());
+        _exit(127);
+    }
+    int wait_status = 0;
+    waitpid(pid, &wait_status, 0);
+
+    run_result result;
+    result.exit_status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+    result.stdout_lines = split_lines(read_file(out_path));
+    result.stderr_lines = split_lines(read_file(err_path));
+    fs::remove(out_path);
+    fs::remove(err_path);
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        if (!entry.is_regular_file()) continue;
+        result.files[fs::relative(entry.path(), dir).string()] = read_file(entry.path());
+    }
+    fs::remove_all(dir);
+    return result;
+}
+
+run_result convert(program which, const bytes& png, const std::string& name)
+{
+    return run_program(which, {{name, png}}, {name});
+}
