@@ -205,13 +205,40 @@ int read_png(std::FILE* input, image_info* image)
 // ---------------------------------------------------------------------------
 // Chunk dispatch and decoders
 
-// TODO(reader): dispatch_chunk, the decoders and check_image_info.
+// Known chunks go to their decoder; of the others only those marked safe to
+// copy (lower-case last letter) travel on, and sBIT with them.
 int dispatch_chunk()
 {
-    if (chunk_type == chunk_tag("IDAT")) return start_image_data();
-    if (chunk_type == chunk_tag("IEND")) return status_ok;
-    return skip_chunk();
+    switch (chunk_type) {
+    case chunk_tag("IHDR"): return decode_ihdr();
+    case chunk_tag("gAMA"): return decode_gama();
+    case chunk_tag("IDAT"): return start_image_data();
+    case chunk_tag("PLTE"): return png_image->is_palette ? decode_plte() : skip_chunk();
+    case chunk_tag("tRNS"): return decode_trns();
+    case chunk_tag("cHRM"): return decode_chrm();
+    case chunk_tag("pHYs"): return decode_phys();
+    case chunk_tag("oFFs"): return decode_offs();
+    case chunk_tag("sCAL"): return decode_scal();
+    case chunk_tag("tEXt"):
+    case chunk_tag("zTXt"): return store_text_chunk();
+    case chunk_tag("tIME"):
+    case chunk_tag("hIST"):
+    case chunk_tag("bKGD"): return skip_chunk();
+    case chunk_tag("IEND"): return status_ok;
+    case chunk_tag("sBIT"): return store_extra_chunk();
+    default: return (chunk_type & 0x20) ? store_extra_chunk() : skip_chunk();
+    }
 }
+
+// TODO(reader): the decoders. Until then each chunk is passed over.
+int decode_ihdr() { return skip_chunk(); }
+int decode_gama() { return skip_chunk(); }
+int decode_plte() { return skip_chunk(); }
+int decode_trns() { return skip_chunk(); }
+int decode_chrm() { return skip_chunk(); }
+int decode_phys() { return skip_chunk(); }
+int decode_offs() { return skip_chunk(); }
+int decode_scal() { return skip_chunk(); }
 
 int check_image_info(const image_info* image)
 {
