@@ -230,18 +230,170 @@ int dispatch_chunk()
     }
 }
 
-// TODO(reader): the decoders. Until then each chunk is passed over.
-int decode_ihdr() { return skip_chunk(); }
-int decode_gama() { return skip_chunk(); }
-int decode_plte() { return skip_chunk(); }
-int decode_trns() { return skip_chunk(); }
-int decode_chrm() { return skip_chunk(); }
-int decode_phys() { return skip_chunk(); }
-int decode_offs() { return skip_chunk(); }
-int decode_scal() { return skip_chunk(); }
+// Every decoder starts right after read_chunk_header and takes only the bytes
+// it needs; whatever it leaves is skipped by the walk with warning 15.
+static void check_decoder_state()
+{
+    check(input_stream != nullptr && chunk_buffer != nullptr && png_image != nullptr);
+}
+
+int decode_ihdr()
+{
+    check_decoder_state();
+    if (chunk_remaining < 13) return status_bad_format;
+    if (read_chunk_data(13) < 13) return status_read_failure;
+    const uint8_t* data = chunk_buffer;
+    image_info* image = png_image;
+    image->width = load_be32(data);
+    image->height = load_be32(data + 4);
+    if (data[10] != 0 || data[11] != 0) return status_bad_format;  // compression, filter method
+    if (data[12] > 1) return status_bad_format;
+    image->interlace = data[12];
+
+    // Only the three low bits of the colour type carry meaning.
+    uint8_t colour_type = data[9];
+    image->is_color = (colour_type >> 1) & 1;
+    image->is_palette = colour_type & 1;
+    image->has_alpha = (colour_type >> 2) & 1;
+    image->channels = (image->is_color && !image->is_palette) ? 3 : 1;
+    if (image->has_alpha) image->channels += 1;
+    if (image->is_palette && image->has_alpha) report_warning(warning_recoverable);
+
+    image->bit_depth = data[8];
+    switch (image->bit_depth) {
+    case 1: case 2: case 4: case 8: case 16: break;
+    default: return status_bad_format;
+    }
+    if (image->bit_depth > 8 && image->is_palette) report_warning(warning_recoverable);
+    if (image->bit_depth < 8 && (colour_type == 2 || colour_type == 4 || colour_type == 6))
+        return status_bad_format;
+    // Rows of samples narrower than a byte are only defined for one channel;
+    // the odd types 5 and 7 would otherwise get here with two.
+    if (image->bit_depth < 8 && image->channels > 1) return status_bad_format;
+    return status_ok;
+}
+
+int decode_gama()
+{
+    check_decoder_state();
+    if (png_image->palette_count != 0) report_warning(warning_gamma_after_palette);
+    if (chunk_remaining < 4) return status_bad_format;
+    if (read_chunk_data(4) < 4) return status_read_failure;
+    png_image->gamma = double(load_be32(chunk_buffer)) / 100000.0;
+    return status_ok;
+}
+
+// Called only for a palette-based image; the first palette is the one kept.
+int decode_plte()
+{
+    check_decoder_state();
+    image_info* image = png_image;
+    if (!image->is_color) report_warning(warning_palette_in_grey);
+    if (image->palette_count != 0) {
+        report_warning(warning_second_palette);
+        return skip_chunk();
+    }
+    uint32_t entries = chunk_remaining / 3;
+    if (entries > 256) entries = 256;
+    image->palette_count = int32_t(entries);
+    if (entries == 0) return status_bad_format;
+    if (read_chunk_data(entries * 3) < entries * 3) return status_read_failure;
+    std::memcpy(image->palette, chunk_buffer, entries * 3);
+    return status_ok;
+}
+
+int decode_trns()
+{
+    check_decoder_state();
+    image_info* image = png_image;
+    if (image->has_transparency) report_warning(warning_second_trns);
+    image->has_transparency = 1;
+
+    if (image->is_palette) {
+        if (image->palette_count == 0) report_warning(warning_trns_before_palette);
+        // One alpha byte per palette entry at most: bytes beyond the 256th are
+        // left unread, so the walk skips them with warning 15.
+        uint32_t wanted = chunk_remaining < 256 ? chunk_remaining : 256;
+        uint32_t count = read_chunk_data(wanted);
+        std::memcpy(image->palette_alpha, chunk_buffer, count);
+        for (int32_t i = int32_t(count); i < image->palette_count; i++) image->palette_alpha[i] = 255;
+        return status_ok;
+    }
+    // One 16-bit sample value per colour channel, or one for grey.
+    uint32_t needed = image->is_color ? 6 : 2;
+    if (chunk_remaining < needed) return status_bad_format;
+    // A short read means the file ends inside the chunk; the stale bytes
+    // behind the count are never taken as values.
+    if (read_chunk_data(needed) < needed) return status_read_failure;
+    for (uint32_t i = 0; i < needed / 2; i++)
+        image->transparent_value[i] = uint16_t((chunk_buffer[2 * i] << 8) | chunk_buffer[2 * i + 1]);
+    return status_ok;
+}
+
+int decode_chrm()
+{
+    check_decoder_state();
+    if (chunk_remaining < 32) return status_bad_format;
+    if (read_chunk_data(32) < 32) return status_read_failure;
+    for (int i = 0; i < 8; i++) png_image->chromaticity[i] = load_be32(chunk_buffer + 4 * i);
+    return status_ok;
+}
+
+// pHYs and oFFs share one layout: x, y as four bytes each, then a unit byte.
+static int decode_pair_with_unit(uint32_t* x, uint32_t* y, int32_t* unit)
+{
+    if (chunk_remaining < 9) return status_bad_format;
+    if (read_chunk_data(9) < 9) return status_read_failure;
+    *unit = chunk_buffer[8];
+    if (*unit > 1) report_warning(warning_unknown_value);
+    *x = load_be32(chunk_buffer);
+    *y = load_be32(chunk_buffer + 4);
+    return status_ok;
+}
+
+int decode_phys()
+{
+    check_decoder_state();
+    image_info* image = png_image;
+    return decode_pair_with_unit(&image->x_pixels_per_unit, &image->y_pixels_per_unit, &image->pixel_unit);
+}
+
+int decode_offs()
+{
+    check_decoder_state();
+    image_info* image = png_image;
+    return decode_pair_with_unit(&image->x_offset, &image->y_offset, &image->offset_unit);
+}
+
+// A unit byte, then the width and the height as decimal texts separated by a
+// zero byte. Both texts are read only within the bytes read: a text that has
+// no zero byte after it ends at the terminator put behind the data, and a
+// height that is missing converts to 0.
+int decode_scal()
+{
+    check_decoder_state();
+    image_info* image = png_image;
+    uint32_t count = read_chunk_data(chunk_remaining);
+    if (count == chunk_buffer_size) {
+        count = chunk_buffer_size - 1;  // the last byte gives way to the terminator
+        report_warning(warning_recoverable);
+    }
+    char* data = reinterpret_cast<char*>(chunk_buffer);
+    data[count] = '\0';
+    image->scale_unit = uint8_t(data[0]);
+    if (image->scale_unit != 1 && image->scale_unit != 2) report_warning(warning_unknown_value);
+
+    uint32_t width_start = count > 0 ? 1 : 0;
+    uint32_t width_end = width_start + uint32_t(std::strlen(data + width_start));
+    uint32_t height_start = width_end < count ? width_end + 1 : width_end;
+    image->scale_width = std::strtod(data + width_start, nullptr);
+    image->scale_height = std::strtod(data + height_start, nullptr);
+    return status_ok;
+}
 
 int check_image_info(const image_info* image)
 {
+    check(image != nullptr);
     if (image->width == 0 || image->height == 0) return status_inconsistent;
     if (image->channels < 1 || image->channels > 4) return status_inconsistent;
     if (image->is_palette && (image->palette_count < 1 || image->palette_count > 256)) return status_inconsistent;
@@ -293,7 +445,8 @@ int main(int argc, char** argv)
     std::FILE* output = std::fopen(output_name, "wb");
     if (output == nullptr) fail(status_write_failure);
     status = write_output(output, image);
-    std::fclose(output);
+    // A close that fails has lost buffered bytes: the file on disk is cut short.
+    if (std::fclose(output) != 0 && status == status_ok) status = status_write_failure;
     if (status != status_ok) fail(status);
     return 0;
 }

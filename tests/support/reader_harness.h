@@ -1,0 +1,162 @@
+// In-process access to the PNG reader for tests: a scratch working directory
+// (the reader's work files have fixed names, and tests run in parallel), a
+// PNG held in an anonymous file, read_png or one chunk decoder run on it with
+// standard error captured, and the message texts the diagnostics must print.
+//
+// Header-only: the functions call the reader's own operations, which every
+// test program links.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "gorv.h"
+#include "png_builder.h"
+
+// The 24 message texts, written out here independently of the program's table.
+inline const char* const expected_message[24] = {
+    "Assertion failure or internal error",
+    "Usage: gorv filename[.png]",
+    "Could not allocate memory",
+    "Failure reading input file",
+    "Failure writing output file",
+    "Input PNG file is incorrect format",
+    "Input image failed consistency check",
+    "Incompatible byte order",
+    "No image data found",
+    "Input PNG has invalid compression header",
+    "Incomplete IDAT on input",
+    "Decompression failure",
+    "Input PNG file failed CRC check",
+    "Uncompressed image data failed sum check",
+    "Invalid (but recoverable) PNG file",
+    "Extra bytes in PNG file ignored",
+    "Palette appears in grayscale image",
+    "Gamma value appears after palette",
+    "Transparency chunk appears before palette",
+    "No palette found for palette-based image",
+    "More than one palette present",
+    "More than one transparency chunk present",
+    "Unknown prediction filter in input PNG",
+    "Unknown value in PNG chunk",
+};
+
+// The lines that warnings with these codes print, in order.
+inline std::vector<std::string> warning_lines(const std::vector<int>& codes)
+{
+    std::vector<std::string> lines;
+    for (int code : codes) lines.push_back(std::string("WARNING: ") + expected_message[code] + ".");
+    return lines;
+}
+
+inline std::vector<std::string> split_text_lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return lines;
+}
+
+// Makes a fresh directory the working directory for the life of the object,
+// so the reader's fixed-name work files of parallel tests never meet.
+struct scratch_directory {
+    std::filesystem::path previous;
+    std::filesystem::path path;
+
+    scratch_directory()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "gorv-unit-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+        path = pattern;
+        previous = std::filesystem::current_path();
+        std::filesystem::current_path(path);
+    }
+    ~scratch_directory()
+    {
+        std::filesystem::current_path(previous);
+        std::filesystem::remove_all(path);
+    }
+    scratch_directory(const scratch_directory&) = delete;
+    scratch_directory& operator=(const scratch_directory&) = delete;
+};
+
+// An anonymous file holding the bytes, positioned at its start.
+inline std::FILE* stream_of(const bytes& content)
+{
+    std::FILE* stream = std::tmpfile();
+    if (stream == nullptr) throw std::runtime_error("tmpfile");
+    if (!content.empty() && std::fwrite(content.data(), 1, content.size(), stream) != content.size())
+        throw std::runtime_error("fwrite");
+    std::rewind(stream);
+    return stream;
+}
+
+// One chunk as it stands in a file: length, type letters, data, CRC (plus
+// crc_delta, so any non-zero value makes it wrong).
+inline bytes chunk_bytes(const std::string& type, const bytes& data, uint32_t crc_delta = 0)
+{
+    bytes file = png_builder().chunk(type, data, crc_delta).file;
+    return bytes(file.begin() + 8, file.end());  // without the signature
+}
+
+struct read_outcome {
+    int status = -1;
+    std::vector<std::string> stderr_lines;
+};
+
+// read_png on the bytes, with standard error captured.
+inline read_outcome read_png_bytes(const bytes& file, image_info& image)
+{
+    std::FILE* stream = stream_of(file);
+    read_outcome outcome;
+    testing::internal::CaptureStderr();
+    outcome.status = read_png(stream, &image);
+    outcome.stderr_lines = split_text_lines(testing::internal::GetCapturedStderr());
+    std::fclose(stream);
+    return outcome;
+}
+
+struct chunk_outcome {
+    int status = -1;
+    std::vector<std::string> stderr_lines;
+    uint32_t remaining = 0;  // chunk_remaining after the handler: what the walk would skip
+};
+
+// Runs one handler (a decoder, or dispatch_chunk) on one chunk the way the
+// walk does: right after read_chunk_header, with `image` as the record. The
+// file holds the chunk cut to its first `keep` bytes (header included), so a
+// short value makes the input end inside the chunk.
+inline chunk_outcome run_chunk_handler(int (*handler)(), image_info& image, const std::string& type,
+                                       const bytes& data, size_t keep = SIZE_MAX)
+{
+    bytes file = chunk_bytes(type, data);
+    if (keep < file.size()) file.resize(keep);
+    std::FILE* stream = stream_of(file);
+    input_stream = stream;
+    png_image = &image;
+    chunk_buffer = static_cast<uint8_t*>(std::malloc(chunk_buffer_size));
+    chunk_outcome outcome;
+    testing::internal::CaptureStderr();
+    int header_status = read_chunk_header();
+    outcome.status = header_status == status_ok ? handler() : header_status;
+    outcome.stderr_lines = split_text_lines(testing::internal::GetCapturedStderr());
+    outcome.remaining = chunk_remaining;
+    std::free(chunk_buffer);
+    chunk_buffer = nullptr;
+    input_stream = nullptr;
+    png_image = nullptr;
+    std::fclose(stream);
+    return outcome;
+}
