@@ -399,9 +399,10 @@ TEST(DecodeScal, TextEndsWithTheDataRead)
 {
     image_info image{};
     // The first chunk fills the buffer with digits; the second, read into
-    // the same buffer, has a width text and nothing after it.
+    // the same buffer, has a width text and nothing after it, long enough
+    // that the header read in between leaves no zero byte behind it.
     bytes digits = concat({{1}, text_bytes("9"), {0}, bytes(8000, '9')});
-    bytes file = concat({chunk_bytes("sCAL", digits), chunk_bytes("sCAL", concat({{1}, text_bytes("2")}))});
+    bytes file = concat({chunk_bytes("sCAL", digits), chunk_bytes("sCAL", concat({{1}, text_bytes("12345678")}))});
     std::FILE* stream = stream_of(file);
     input_stream = stream;
     png_image = &image;
@@ -414,7 +415,7 @@ TEST(DecodeScal, TextEndsWithTheDataRead)
     std::free(chunk_buffer);
     chunk_buffer = nullptr;
     std::fclose(stream);
-    EXPECT_DOUBLE_EQ(image.scale_width, 2);
+    EXPECT_DOUBLE_EQ(image.scale_width, 12345678);
     EXPECT_DOUBLE_EQ(image.scale_height, 0);
 }
 
