@@ -15,6 +15,8 @@ if [ -n "$missing" ]; then
   apt-get install -y -qq $missing
 fi
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
+# Tests on explicitly: an earlier program-only configure of build/ would
+# otherwise leave them off and this would run nothing.
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DGORV_TESTS=ON
 cmake --build build -j "$(nproc)"
 ctest --test-dir build --output-on-failure -j "$(nproc)"
