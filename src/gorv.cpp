@@ -209,6 +209,7 @@ int read_png(std::FILE* input, image_info* image)
 // copy (lower-case last letter) travel on, and sBIT with them.
 int dispatch_chunk()
 {
+    check(png_image != nullptr);
     switch (chunk_type) {
     case chunk_tag("IHDR"): return decode_ihdr();
     case chunk_tag("gAMA"): return decode_gama();
