@@ -1,15 +1,20 @@
 // gorv: the conversion driver, the diagnostics, the image description record,
 // the PNG chunk walk and the decoders of the header and ancillary chunks.
 //
-// Entry points, in call order: read_png (clears the record and the reader
-// state, walks every chunk through dispatch_chunk and checks each CRC), then
-// the writer of the build. Every other module reads the input only through
-// the chunk operations declared here, so that each data byte is counted once
-// against chunk_remaining and once into chunk_crc.
+// Entry points, in call order: main derives the two file names and calls
+// read_png, which clears the record and the reader state, finds the
+// signature, hands every chunk to dispatch_chunk (a decoder here, the image
+// data or a chunk store in zchunks, or a skip) and checks each CRC; at IEND
+// check_image_info vouches for the record. Then main calls the writer of the
+// build. Every module reads the input only through the chunk operations
+// declared here, so that each data byte is counted once against
+// chunk_remaining and once into chunk_crc.
 //
-// Diagnostics go to standard error only through report_warning, fail and
-// assert_failure. Status codes travel up unchanged to the driver; nothing
-// here throws.
+// Never reads a chunk's CRC bytes as data or data beyond a chunk's length,
+// never holds more than the 8192-byte chunk buffer of input, and never
+// creates the output before the input has been read whole. Diagnostics go to
+// standard error only through report_warning, fail and assert_failure; status
+// codes travel up unchanged to the driver; nothing here throws.
 #pragma once
 
 #include <cstdint>
