@@ -6,10 +6,13 @@
 // Entry points, in call order: clear_zchunks_state (by read_png), then from
 // the chunk dispatch start_image_data for the first IDAT of a run,
 // store_text_chunk for tEXt/zTXt and store_extra_chunk for chunks that
-// travel on. A stream is always zstream_begin, inflate_stream, zstream_end.
+// travel on. A stream is always zstream_begin, inflate_stream, zstream_end;
+// the engine pulls bytes through next_compressed_byte and pushes windows to
+// flush_window, which feeds scanline_bytes (image data) or pass file 0 (text).
 //
 // Never reads the input except through the chunk operations and the byte
-// take, and never holds a whole image in memory.
+// take, never holds more than two rows of the image in memory, and never
+// prints anything but warnings: statuses go back to the caller.
 #pragma once
 
 #include <cstdint>
@@ -42,9 +45,9 @@ int next_compressed_byte();
 void flush_window(uint32_t count);
 void zstream_end();
 
-void scanline_byte(uint8_t byte);
-void unfilter_byte(uint8_t byte);
-void advance_row();
+// Reconstructs rows from inflated image data and writes each finished row to
+// the pass file of its pass; called by flush_window with every window.
+void scanline_bytes(const uint8_t* data, uint32_t count);
 uint32_t pass_row_bytes(const image_info* image, uint32_t start_column, uint32_t column_step);
 
 int start_image_data();

@@ -77,7 +77,7 @@ TEST(ReadPng, WalkStatusesAndWarnings)
         {"cut inside a CRC", concat({signature, bytes(ihdr.begin(), ihdr.end() - 1)}), 3, {}},
         {"no IEND", concat({signature, ihdr}), 3, {}},
         {"length above 2^31 - 1 runs into the end", concat({signature, ihdr, header_only(0x80000000u, "ABCD"), bytes(100, 0)}), 3, {14, 15}},
-        {"length of all ones runs into the end", concat({signature, ihdr, header_only(0xFFFFFFFFu, "zzzz"), bytes(100, 0)}), 3, {14, 15}},
+        {"length of all ones runs into the end", concat({signature, ihdr, header_only(0xFFFFFFFFu, "zzzZ"), bytes(100, 0)}), 3, {14, 15}},
         {"a decoder's status is passed up", concat({signature, chunk_bytes("IHDR", bytes(12, 0)), iend()}), 5, {}},
         {"a decoder's warnings come in chunk order", concat({signature, ihdr, chunk_bytes("pHYs", concat({be32(1), be32(1), {7}})), chunk_bytes("oFFs", concat({be32(1), be32(1), {9}}), 1), iend()}), 8, {23, 23, 12}},
     };
