@@ -1,5 +1,84 @@
 // ppm: the PPM writer. See ppm.h for the contract.
 #include "ppm.h"
 
-int ppm_write(std::FILE*, image_info*) { return status_write_failure; }
-void remove_work_files(image_info*) {}
+#include <cinttypes>
+#include <cstring>
+
+#define check(condition) GORV_CHECK("ppm", condition)
+
+// Pixels in transit from the work file to the output; a whole number of
+// pixels of up to 8 bytes (16-bit red, green, blue, alpha) fits.
+static uint8_t pixel_block[1 << 16];
+
+void remove_work_files(image_info* image)
+{
+    check(image != nullptr);
+    if (image->data_file != nullptr) std::remove(image->data_file);
+    if (image->extra_length != 0) {
+        check(image->extra_file != nullptr);
+        std::remove(image->extra_file);
+    }
+}
+
+// The two lines that explain a refusal, on standard output.
+static int refuse(std::FILE* data, image_info* image, const char* kind)
+{
+    std::printf("Sorry, no support for %s PNG -> PPM/PGM\n", kind);
+    std::printf("Truecolor 24-Bit PNG only!\n");
+    std::fflush(stdout);
+    std::fclose(data);
+    remove_work_files(image);
+    return status_bad_format;
+}
+
+int ppm_write(std::FILE* output, image_info* image)
+{
+    check(output != nullptr && image != nullptr && image->data_file != nullptr);
+    std::FILE* data = std::fopen(image->data_file, "rb");
+    if (data == nullptr) return status_read_failure;
+
+    if (image->is_palette) return refuse(data, image, "PALETTE");
+    if (!image->is_color) return refuse(data, image, "GRAY");
+
+    // A colour image that is not a palette is red, green, blue and maybe
+    // alpha, at 8 or 16 bits (the reader refuses colour below 8 bits).
+    check(image->channels == 3 || image->channels == 4);
+    check(image->bit_depth == 8 || image->bit_depth == 16);
+    const uint32_t sample_bytes = image->bit_depth == 16 ? 2 : 1;
+    const uint32_t in_pixel = uint32_t(image->channels) * sample_bytes;
+    const uint32_t out_pixel = 3 * sample_bytes;
+
+    std::fprintf(output, "P6\n%" PRIu32 " %" PRIu32 "\n%d\n", image->width, image->height,
+                 image->bit_depth == 16 ? 65535 : 255);
+
+    // Exactly height rows: rows the work file holds beyond them are left
+    // unread, and rows it lacks come out as 0xFF bytes, so the raster always
+    // matches the header. Rows follow each other without gaps on both
+    // sides, so the pixels can move in blocks that ignore row boundaries.
+    std::setvbuf(data, nullptr, _IOFBF, 1 << 16);
+    const uint64_t block_pixels = sizeof pixel_block / in_pixel;
+    uint64_t pixels_left = uint64_t(image->width) * image->height;
+    while (pixels_left != 0) {
+        const uint64_t pixels = pixels_left < block_pixels ? pixels_left : block_pixels;
+        const size_t wanted = size_t(pixels * in_pixel);
+        const size_t got = std::fread(pixel_block, 1, wanted, data);
+        if (got < wanted) std::memset(pixel_block + got, 0xFF, wanted - got);
+        if (in_pixel != out_pixel) {
+            // Drop the alpha sample; pixel p moves down to p x out_pixel,
+            // never past bytes still to be read.
+            uint8_t* to = pixel_block;
+            const uint8_t* from = pixel_block;
+            for (uint64_t p = 0; p < pixels; p++, to += out_pixel, from += in_pixel)
+                for (uint32_t b = 0; b < out_pixel; b++) to[b] = from[b];
+        }
+        std::fwrite(pixel_block, 1, size_t(pixels * out_pixel), output);
+        pixels_left -= pixels;
+    }
+
+    std::fclose(data);
+    remove_work_files(image);
+    // The bytes still sit in the stream's buffer; a flush that fails here
+    // would otherwise leave a truncated file behind a success.
+    if (std::fflush(output) != 0 || std::ferror(output)) return status_write_failure;
+    return status_ok;
+}

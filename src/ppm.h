@@ -1,8 +1,12 @@
 // ppm: the writer of the gorvppm program. Writes a binary P6 file from the
-// record and "pngdata.tmp"; palette and grey images are refused.
+// record and "pngdata.tmp": exactly `height` rows of red, green and blue, one
+// byte per sample under the maximum 255, or two (most significant first)
+// under 65535 for 16-bit images. An alpha sample is dropped. Palette and
+// grey images are refused with two lines on standard output and status 5.
 //
-// Entry point: ppm_write, which removes the work files through
-// remove_work_files on every path after "pngdata.tmp" has been opened.
+// Entry points: ppm_write, which removes the work files through
+// remove_work_files on every path after "pngdata.tmp" has been opened. It
+// never holds more than one block of pixels, whatever the image's size.
 #pragma once
 
 #include <cstdio>

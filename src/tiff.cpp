@@ -1,4 +1,571 @@
 // tiff: the TIFF writer. See tiff.h for the contract.
+//
+// File layout, in the order the bytes are written: the 8-byte header; the
+// out-of-line values of the structure tags (BitsPerSample, ColorMap); the
+// strip byte counts and offsets; the strips; the out-of-line values of the
+// descriptive tags; the extra chunks; the directory. Every out-of-line
+// value, every strip and the directory start at an even offset.
 #include "tiff.h"
 
-int tiff_write(std::FILE*, image_info*) { return status_write_failure; }
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#define check(condition) GORV_CHECK("tiff", condition)
+
+std::FILE* tiff_output;
+image_info* tiff_image;
+uint8_t* work_buffer;
+uint16_t order_mark;
+uint32_t running_offset;
+int32_t entry_count;
+tiff_entry tiff_directory[tiff_max_entries];
+
+// Tags of the entries this writer adds.
+enum : uint16_t {
+    tag_image_width = 256,
+    tag_image_length = 257,
+    tag_bits_per_sample = 258,
+    tag_compression = 259,
+    tag_photometric = 262,
+    tag_image_description = 270,
+    tag_model = 272,
+    tag_strip_offsets = 273,
+    tag_samples_per_pixel = 277,
+    tag_rows_per_strip = 278,
+    tag_strip_byte_counts = 279,
+    tag_x_resolution = 282,
+    tag_y_resolution = 283,
+    tag_planar_configuration = 284,
+    tag_x_position = 286,
+    tag_y_position = 287,
+    tag_resolution_unit = 296,
+    tag_transfer_function = 301,
+    tag_software = 305,
+    tag_artist = 315,
+    tag_white_point = 318,
+    tag_primary_chromaticities = 319,
+    tag_color_map = 320,
+    tag_extra_samples = 338,
+    tag_copyright = 33432,
+    tag_extra_chunks = 34865,
+};
+
+// The text slots of the record, Author to Title, and the tag each becomes.
+static const uint16_t text_tags[5] = {tag_artist, tag_copyright, tag_software, tag_model,
+                                      tag_image_description};
+
+// Bytes per value of the TIFF field types 1 to 12.
+static const uint8_t type_sizes[13] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8};
+
+// Numbers go into the file in host order, which the probe has found to be
+// the file's little-endian order; memcpy keeps unaligned stores defined.
+static void put16(uint8_t* at, uint16_t value) { std::memcpy(at, &value, 2); }
+static void put32(uint8_t* at, uint32_t value) { std::memcpy(at, &value, 4); }
+
+// ---------------------------------------------------------------------------
+// File and directory
+
+uint16_t host_byte_order()
+{
+    const uint32_t probe = 0x01020304;
+    uint8_t first;
+    std::memcpy(&first, &probe, 1);
+    // A big-endian host would need "MM" files, which this writer never makes.
+    check(first != 1);
+    if (first != 4) return status_byte_order;
+
+    // Two self-checks, so that a host with an odd memory model is refused
+    // before a single byte is written in the wrong order.
+    uint32_t back;
+    std::memcpy(&back, &probe, 4);
+    if (back != 0x01020304) return status_byte_order;
+    const uint8_t little_endian[4] = {4, 3, 2, 1};
+    uint32_t assembled;
+    std::memcpy(&assembled, little_endian, 4);
+    if (assembled != 0x01020304) return status_byte_order;
+
+    const uint16_t mark = tiff_order_intel;
+    check(mark == tiff_order_intel || mark == tiff_order_motorola);
+    return mark;
+}
+
+int start_tiff_file(std::FILE* output, image_info* image)
+{
+    check(output != nullptr && image != nullptr);
+    // A buffer left behind by an earlier failed run of this process.
+    std::free(work_buffer);
+    work_buffer = static_cast<uint8_t*>(std::malloc(tiff_work_buffer_size));
+    if (work_buffer == nullptr) return status_no_memory;
+    tiff_output = output;
+    tiff_image = image;
+
+    const uint16_t mark = host_byte_order();
+    if (mark == status_byte_order) return status_byte_order;
+    order_mark = mark;
+
+    // Header: order mark, 42, and the directory offset patched at the end.
+    put16(work_buffer + 0, order_mark);
+    put16(work_buffer + 2, 42);
+    put32(work_buffer + 4, 0);
+    if (std::fwrite(work_buffer, 1, 8, tiff_output) != 8) return status_write_failure;
+
+    running_offset = 8;
+    entry_count = 0;
+    std::memset(tiff_directory, 0, sizeof tiff_directory);
+    return status_ok;
+}
+
+int insert_entry_slot(uint16_t tag)
+{
+    check(entry_count >= 0 && entry_count < tiff_max_entries);
+    // An equal tag goes after the one present, so insertion order breaks ties.
+    int slot = 0;
+    while (slot < entry_count && tiff_directory[slot].tag <= tag) slot++;
+    std::memmove(&tiff_directory[slot + 1], &tiff_directory[slot],
+                 size_t(entry_count - slot) * sizeof(tiff_entry));
+    entry_count++;
+    tiff_directory[slot] = tiff_entry{};
+    tiff_directory[slot].tag = tag;
+    return slot;
+}
+
+int add_entry(uint16_t tag, int type, uint32_t count, const void* value)
+{
+    check(entry_count >= 0 && entry_count < tiff_max_entries);
+    check(type >= 1 && type <= 12);
+    check(value != nullptr);
+    check(tiff_output != nullptr);
+    const uint64_t size = uint64_t(count) * type_sizes[type];
+    check(size <= 0xFFFFFFFFu);
+
+    tiff_entry& entry = tiff_directory[insert_entry_slot(tag)];
+    entry.type = uint16_t(type);
+    entry.count = count;
+    if (size <= 4) {
+        std::memcpy(entry.value, value, size_t(size));
+        return status_ok;
+    }
+    // Written at once so that nothing but the directory is held; a short
+    // write shows up in the position check of write_directory.
+    pad_output(2);
+    put32(entry.value, running_offset);
+    std::fwrite(value, 1, size_t(size), tiff_output);
+    running_offset += uint32_t(size);
+    return status_ok;
+}
+
+void pad_output(int n)
+{
+    check(n >= 1 && n <= 16);
+    check(tiff_output != nullptr);
+    while (running_offset % uint32_t(n) != 0) {
+        std::fputc(0, tiff_output);
+        running_offset++;
+    }
+}
+
+int write_directory()
+{
+    check(work_buffer != nullptr && tiff_output != nullptr);
+    check(entry_count >= 0 && entry_count <= tiff_max_entries);
+    pad_output(2);
+
+    // Every write since the header advanced running_offset by what it asked
+    // for; a stream that disagrees lost bytes somewhere.
+    const long position = std::ftell(tiff_output);
+    int status = (position < 0 || uint64_t(position) != running_offset) ? status_write_failure
+                                                                         : status_ok;
+
+    put16(work_buffer, uint16_t(entry_count));
+    std::fwrite(work_buffer, 1, 2, tiff_output);
+    std::fwrite(tiff_directory, sizeof(tiff_entry), size_t(entry_count), tiff_output);
+    put32(work_buffer, 0);  // no next directory
+    std::fwrite(work_buffer, 1, 4, tiff_output);
+
+    put32(work_buffer, running_offset);
+    if (std::fseek(tiff_output, 4, SEEK_SET) != 0) status = status_write_failure;
+    std::fwrite(work_buffer, 1, 4, tiff_output);
+    // The last bytes sit in the stream's buffer; a flush that fails here
+    // would otherwise leave a truncated file behind a success.
+    if (std::fflush(tiff_output) != 0) status = status_write_failure;
+    return status;
+}
+
+// ---------------------------------------------------------------------------
+// Structure tags and strips
+
+static void add_short(uint16_t tag, uint16_t value)
+{
+    put16(work_buffer, value);
+    add_entry(tag, tiff_short, 1, work_buffer);
+}
+
+static void add_long(uint16_t tag, uint32_t value)
+{
+    put32(work_buffer, value);
+    add_entry(tag, tiff_long, 1, work_buffer);
+}
+
+static void add_rational(uint16_t tag, uint32_t numerator, uint32_t denominator)
+{
+    put32(work_buffer + 0, numerator);
+    put32(work_buffer + 4, denominator);
+    add_entry(tag, tiff_rational, 1, work_buffer);
+}
+
+static bool valid_bit_depth(int32_t depth)
+{
+    return depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16;
+}
+
+int write_structure_tags()
+{
+    check(work_buffer != nullptr && tiff_image != nullptr);
+    const image_info* image = tiff_image;
+    check(image->channels >= 1 && image->channels <= 4);
+    check(valid_bit_depth(image->bit_depth));
+
+    add_long(tag_image_width, image->width);
+    add_long(tag_image_length, image->height);
+    add_short(tag_photometric, image->is_palette ? 3 : image->is_color ? 2 : 1);
+    add_short(tag_compression, 1);
+    add_short(tag_planar_configuration, 1);
+    for (int32_t c = 0; c < image->channels; c++)
+        put16(work_buffer + 2 * c, uint16_t(image->bit_depth));
+    add_entry(tag_bits_per_sample, tiff_short, uint32_t(image->channels), work_buffer);
+    add_short(tag_samples_per_pixel, uint16_t(image->channels));
+
+    if (image->is_palette) {
+        check(image->palette_count >= 0 && image->palette_count <= 256);
+        // Three blocks of n values, red then green then blue. A 16-bit
+        // palette image needs 3 x 65536 of them, more than the work buffer.
+        const uint32_t n = 1u << image->bit_depth;
+        const uint32_t size = 6 * n;
+        uint8_t* own = nullptr;
+        uint8_t* map = work_buffer;
+        if (size > tiff_work_buffer_size) {
+            own = static_cast<uint8_t*>(std::malloc(size));
+            if (own == nullptr) return status_no_memory;
+            map = own;
+        }
+        std::memset(map, 0, size);
+        // A palette longer than the indexes can reach gives its first n.
+        const uint32_t used = uint32_t(image->palette_count) < n ? uint32_t(image->palette_count) : n;
+        for (uint32_t j = 0; j < used; j++) {
+            put16(map + 2 * j, uint16_t(image->palette[j][0] * 257));
+            put16(map + 2 * (n + j), uint16_t(image->palette[j][1] * 257));
+            put16(map + 2 * (2 * n + j), uint16_t(image->palette[j][2] * 257));
+        }
+        add_entry(tag_color_map, tiff_short, 3 * n, map);
+        std::free(own);
+    }
+    if (image->has_alpha) add_short(tag_extra_samples, 2);  // unassociated alpha
+    return status_ok;
+}
+
+// Bytes of one packed TIFF row; 64 bits, so that rows too long for a TIFF
+// are seen as such instead of wrapping.
+static uint64_t packed_row_bytes(const image_info* image)
+{
+    if (image->bit_depth >= 8)
+        return uint64_t(image->width) * uint32_t(image->channels) * uint32_t(image->bit_depth / 8);
+    return (uint64_t(image->width) * uint32_t(image->bit_depth) + 7) / 8;
+}
+
+// The next n bytes of the image work file; bytes past its end count as 0xFF,
+// which is what fills the rows that the file does not hold.
+static void read_samples(std::FILE* data, uint8_t* into, size_t n)
+{
+    const size_t got = std::fread(into, 1, n, data);
+    if (got < n) std::memset(into + got, 0xFF, n - got);
+}
+
+// Packs one row of work-file samples (one byte each) in place into TIFF
+// bits, the first pixel in the most significant bits. Returns the bytes made.
+static uint32_t pack_low_depth_row(uint8_t* row, uint32_t width, int depth)
+{
+    const uint32_t per_byte = 8u / uint32_t(depth);
+    const uint8_t top_bits = uint8_t(0xFF00u >> depth);  // a sample's value
+    uint32_t made = 0;
+    // Byte k is stored after samples k x per_byte onwards were read, so the
+    // packing never overwrites a sample it still needs.
+    for (uint32_t pixel = 0; pixel < width; made++) {
+        uint8_t packed = 0;
+        for (uint32_t j = 0; j < per_byte && pixel < width; j++, pixel++)
+            packed |= uint8_t((row[pixel] & top_bits) >> (j * uint32_t(depth)));
+        row[made] = packed;
+    }
+    return made;
+}
+
+int write_strips()
+{
+    check(work_buffer != nullptr && tiff_image != nullptr && tiff_output != nullptr);
+    const image_info* image = tiff_image;
+    check(valid_bit_depth(image->bit_depth));
+    check(image->bit_depth >= 8 || image->channels == 1);
+    check(image->channels >= 1 && image->channels <= 4);
+    check(image->width != 0 && image->height != 0);
+
+    const uint64_t row_bytes = packed_row_bytes(image);
+    if (row_bytes > 0xFFFFFFFFu) return status_write_failure;  // no TIFF holds such a row
+    const uint32_t R = uint32_t(row_bytes);
+
+    // Strips of about 8192 bytes, unless their count would not fit the
+    // work buffer as one LONG array: then r doubles until it does.
+    uint64_t r = R > 4096 ? 1 : 8192 / R;
+    check(r != 0);
+    uint64_t B, N;
+    do {
+        B = R * r;
+        N = (uint64_t(image->height) + r - 1) / r;
+        r *= 2;
+    } while (4 * N > tiff_work_buffer_size);
+    r /= 2;
+    const uint64_t P = B + (B & 1);  // one strip's start to the next
+
+    // Where the strips will end: a classic TIFF addresses 32 bits only.
+    uint64_t strips_start = running_offset + (running_offset & 1);
+    if (N >= 2) {
+        strips_start += 4 * N;  // the byte counts
+        strips_start += 4 * N;  // the offsets, both even-sized
+    }
+    const uint64_t last_strip = N == 1 ? uint64_t(R) * image->height : B;
+    if (strips_start + (N - 1) * P + last_strip > 0xFFFFFFFFu) return status_write_failure;
+
+    add_long(tag_rows_per_strip, uint32_t(r));
+    for (uint64_t i = 0; i < N; i++) put32(work_buffer + 4 * i, uint32_t(last_strip));
+    add_entry(tag_strip_byte_counts, tiff_long, uint32_t(N), work_buffer);
+    pad_output(2);
+    // With two or more strips the offsets array itself comes first.
+    const uint64_t S = running_offset + (N >= 2 ? 4 * N : 0);
+    for (uint64_t i = 0; i < N; i++) put32(work_buffer + 4 * i, uint32_t(S + i * P));
+    add_entry(tag_strip_offsets, tiff_long, uint32_t(N), work_buffer);
+
+    // One buffer holds a row of the work file, which is never shorter than
+    // the packed row: the packing and the byte swap work in place.
+    const uint32_t sample_bytes = image->bit_depth == 16 ? 2 : 1;
+    const uint64_t source_bytes = uint64_t(image->width) * uint32_t(image->channels) * sample_bytes;
+    uint8_t* row = static_cast<uint8_t*>(std::malloc(size_t(source_bytes)));
+    if (row == nullptr) return status_no_memory;
+    check(image->data_file != nullptr);
+    std::FILE* data = std::fopen(image->data_file, "rb");
+    if (data == nullptr) {
+        std::free(row);
+        return status_read_failure;
+    }
+    std::setvbuf(data, nullptr, _IOFBF, 1 << 16);
+
+    for (uint64_t strip = 0; strip < N; strip++) {
+        pad_output(2);
+        // A single strip holds the image's rows; with more, every strip
+        // holds r rows and those past the last image row are filler rows.
+        for (uint64_t k = 0; k < r && k < image->height; k++) {
+            read_samples(data, row, size_t(source_bytes));
+            uint32_t built;
+            if (image->bit_depth == 8) {
+                built = uint32_t(source_bytes);
+            } else if (image->bit_depth == 16) {
+                // High byte first in the work file, host order in the TIFF.
+                for (uint64_t i = 0; i < source_bytes; i += 2) {
+                    const uint8_t high = row[i];
+                    row[i] = row[i + 1];
+                    row[i + 1] = high;
+                }
+                built = uint32_t(source_bytes);
+            } else {
+                built = pack_low_depth_row(row, image->width, image->bit_depth);
+            }
+            check(built == R);
+            if (std::fwrite(row, 1, R, tiff_output) != R) {
+                std::fclose(data);
+                std::free(row);
+                return status_write_failure;
+            }
+            running_offset += R;
+        }
+    }
+    std::fclose(data);
+    std::free(row);
+    return status_ok;
+}
+
+// ---------------------------------------------------------------------------
+// Descriptive tags and extra chunks
+
+// The oFFs position in micrometres, or false when it has none that a
+// RATIONAL can carry: negative offsets (PNG stores them signed), an unknown
+// unit, a product beyond 32 bits or a density that divides to 0.
+static bool position_in_micrometres(const image_info* image, uint32_t* x, uint32_t* y)
+{
+    if (int32_t(image->x_offset) < 0 || int32_t(image->y_offset) < 0) return false;
+    if (image->offset_unit == 1) {
+        *x = image->x_offset;
+        *y = image->y_offset;
+        return true;
+    }
+    if (image->offset_unit != 0) return false;
+
+    if (image->pixel_unit != 1) {
+        // No density in metres: pixels at 72 per inch, 3175/9 um each.
+        const uint64_t wide_x = uint64_t(image->x_offset) * 3175 / 9;
+        const uint64_t wide_y = uint64_t(image->y_offset) * 3175 / 9;
+        if (wide_x > 0xFFFFFFFFu || wide_y > 0xFFFFFFFFu) return false;
+        *x = uint32_t(wide_x);
+        *y = uint32_t(wide_y);
+        return true;
+    }
+
+    // The scale g keeps (1000000 / g) x offset within 32 bits: the larger
+    // offset is below 2001 g once halved to 2000 or less.
+    uint32_t m = image->x_offset > image->y_offset ? image->x_offset : image->y_offset;
+    uint32_t g = 1;
+    while (m > 2000) {
+        g *= 2;
+        m /= 2;
+    }
+    const uint32_t x_density = image->x_pixels_per_unit / g;
+    const uint32_t y_density = image->y_pixels_per_unit / g;
+    if (x_density == 0 || y_density == 0) return false;
+    *x = (1000000 / g) * image->x_offset / x_density;
+    *y = (1000000 / g) * image->y_offset / y_density;
+    return true;
+}
+
+int write_descriptive_tags()
+{
+    check(work_buffer != nullptr && tiff_image != nullptr);
+    const image_info* image = tiff_image;
+
+    // The ResolutionUnit once one is written; 0 while none is.
+    int unit = 0;
+    if (image->x_pixels_per_unit != 0) {
+        // Only a density per metre has an absolute unit; an unknown unit
+        // byte is read like 0, as an aspect ratio.
+        unit = image->pixel_unit == 1 ? 3 : 1;
+        add_short(tag_resolution_unit, uint16_t(unit));
+        add_rational(tag_x_resolution, image->x_pixels_per_unit, 100);
+        add_rational(tag_y_resolution, image->y_pixels_per_unit, 100);
+    }
+
+    uint32_t x_micrometres, y_micrometres;
+    if (image->x_offset != 0 && unit != 1 &&
+        position_in_micrometres(image, &x_micrometres, &y_micrometres)) {
+        if (unit == 0) {
+            unit = 3;
+            add_short(tag_resolution_unit, uint16_t(unit));
+        }
+        add_rational(tag_x_position, x_micrometres, 10000);
+        add_rational(tag_y_position, y_micrometres, 10000);
+    }
+
+    if (image->chromaticity[0] != 0) {
+        for (int i = 0; i < 8; i++) {
+            put32(work_buffer + 8 * i, image->chromaticity[i]);
+            put32(work_buffer + 8 * i + 4, 100000);
+        }
+        add_entry(tag_white_point, tiff_rational, 2, work_buffer);
+        add_entry(tag_primary_chromaticities, tiff_rational, 6, work_buffer + 16);
+    }
+
+    for (int i = 0; i < 5; i++) {
+        const char* text = image->text[i];
+        if (text == nullptr) continue;
+        const size_t length = std::strlen(text);
+        check(length < 0xFFFFFFFFu);
+        add_entry(text_tags[i], tiff_ascii, uint32_t(length + 1), text);
+    }
+
+    if (image->gamma != 0.0) {
+        check(valid_bit_depth(image->bit_depth));
+        // One value per sample value; 16-bit images need 65536 of them,
+        // more than the work buffer holds.
+        const uint32_t n = 1u << image->bit_depth;
+        const uint32_t size = 2 * n;
+        uint8_t* own = nullptr;
+        uint8_t* table = work_buffer;
+        if (size > tiff_work_buffer_size) {
+            own = static_cast<uint8_t*>(std::malloc(size));
+            if (own == nullptr) return status_no_memory;
+            table = own;
+        }
+        const double exponent = 1.0 / image->gamma;
+        put16(table, 0);
+        for (uint32_t i = 1; i < n; i++) {
+            double value = std::floor(65535.0 * std::pow(double(i) / double(n - 1), exponent) + 0.5);
+            // A power of at most 1 keeps it in range; NaN is turned away too.
+            if (!(value <= 65535.0)) value = 65535.0;
+            if (value < 0.0) value = 0.0;
+            put16(table + 2 * i, uint16_t(value));
+        }
+        add_entry(tag_transfer_function, tiff_short, n, table);
+        std::free(own);
+    }
+    return status_ok;
+}
+
+int write_extra_chunks()
+{
+    check(work_buffer != nullptr && tiff_image != nullptr && tiff_output != nullptr);
+    image_info* image = tiff_image;
+    check(image->extra_file != nullptr);
+    // Stored chunks are 12 bytes at least, so the value never fits the entry.
+    check(image->extra_length > 4);
+
+    std::FILE* extra = std::fopen(image->extra_file, "rb");
+    if (extra == nullptr) return status_read_failure;
+
+    tiff_entry& entry = tiff_directory[insert_entry_slot(tag_extra_chunks)];
+    entry.type = tiff_undefined;
+    entry.count = image->extra_length;
+    pad_output(2);
+    put32(entry.value, running_offset);
+
+    while (image->extra_length != 0) {
+        const uint32_t wanted = image->extra_length < tiff_work_buffer_size ? image->extra_length
+                                                                           : tiff_work_buffer_size;
+        const size_t got = std::fread(work_buffer, 1, wanted, extra);
+        // A file shorter than its count would leave the tag claiming bytes
+        // it does not have.
+        if (got == 0) {
+            std::fclose(extra);
+            return status_read_failure;
+        }
+        std::fwrite(work_buffer, 1, got, tiff_output);
+        image->extra_length -= uint32_t(got);
+        running_offset += uint32_t(got);
+    }
+    std::fclose(extra);
+    return status_ok;
+}
+
+// ---------------------------------------------------------------------------
+// The whole file
+
+int tiff_write(std::FILE* output, image_info* image)
+{
+    check(output != nullptr && image != nullptr && image->data_file != nullptr);
+
+    int status = start_tiff_file(output, image);
+    if (status != status_ok) return status;
+    status = write_structure_tags();
+    if (status != status_ok) return status;
+    status = write_strips();
+    if (status != status_ok) return status;
+    std::remove(image->data_file);
+
+    status = write_descriptive_tags();
+    if (status != status_ok) return status;
+    if (image->extra_length != 0) {
+        check(image->extra_file != nullptr);
+        status = write_extra_chunks();
+        if (status != status_ok) return status;
+        std::remove(image->extra_file);
+    }
+
+    status = write_directory();
+    std::free(work_buffer);
+    work_buffer = nullptr;
+    return status;
+}

@@ -2,12 +2,66 @@
 // ("II", one directory at the end) in one forward pass with one seek back to
 // patch the directory offset, from the record and "pngdata.tmp".
 //
-// Entry point: tiff_write, which deletes "pngdata.tmp" (and "pngextra.tmp")
-// once their bytes are in the file.
+// Entry point: tiff_write, which runs, in this order: start_tiff_file (work
+// buffer, byte-order probe, header), write_structure_tags, write_strips,
+// write_descriptive_tags, write_extra_chunks, write_directory. Entries are
+// added through add_entry (or insert_entry_slot for the extra chunks); a
+// value longer than four bytes is written to the file the moment its entry
+// is added, at an even offset, so nothing but the directory is held.
+//
+// On success "pngdata.tmp" (and "pngextra.tmp") are deleted once their bytes
+// are in the file. On a failure the status is returned at once and every
+// work file still on disk stays there. Needs a little-endian host: the
+// directory is written as it lies in memory.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 
 #include "gorv.h"
 
+constexpr int tiff_max_entries = 40;
+constexpr uint32_t tiff_work_buffer_size = 8192;
+constexpr uint16_t tiff_order_intel = 0x4949;     // "II"
+constexpr uint16_t tiff_order_motorola = 0x4D4D;  // "MM", never written
+
+// Field types used by the writer.
+enum : int {
+    tiff_ascii = 2,
+    tiff_short = 3,
+    tiff_long = 4,
+    tiff_rational = 5,
+    tiff_undefined = 7,
+};
+
+// One directory entry exactly as it is written to the file.
+struct tiff_entry {
+    uint16_t tag;      // TIFF tag number
+    uint16_t type;     // field type, 1 to 12
+    uint32_t count;    // values of that type
+    uint8_t value[4];  // the value itself when it fits, else its file offset
+};
+static_assert(sizeof(tiff_entry) == 12, "a directory entry is 12 bytes");
+
+// Writer state, one set per run.
+extern std::FILE* tiff_output;                      // the TIFF file being written
+extern image_info* tiff_image;                      // the record being written
+extern uint8_t* work_buffer;                        // header, values, copied data
+extern uint16_t order_mark;                         // 0x4949 once the probe passed
+extern uint32_t running_offset;                     // file offset of the next byte
+extern int32_t entry_count;                         // entries held, 0 to 40
+extern tiff_entry tiff_directory[tiff_max_entries]; // entries, sorted by tag
+
 int tiff_write(std::FILE* output, image_info* image);
+
+uint16_t host_byte_order();
+int start_tiff_file(std::FILE* output, image_info* image);
+int insert_entry_slot(uint16_t tag);
+int add_entry(uint16_t tag, int type, uint32_t count, const void* value);
+void pad_output(int n);
+int write_directory();
+
+int write_structure_tags();
+int write_strips();
+int write_descriptive_tags();
+int write_extra_chunks();

@@ -1,0 +1,67 @@
+// Support for the writer tests: a scratch working directory for calling the
+// writers in-process, records as the reader leaves them, and what
+// independent readers make of a TIFF file (libtiff's tiffinfo -D and
+// tiffdump, Python's tifffile and Pillow through read_tiff.py).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "gorv.h"
+#include "png_builder.h"
+
+// A fresh temporary directory made the working directory for the object's
+// lifetime, then removed with everything in it.
+struct scratch_directory {
+    std::string path;      // absolute path of the directory
+    std::string previous;  // working directory to return to
+
+    scratch_directory();
+    ~scratch_directory();
+    scratch_directory(const scratch_directory&) = delete;
+    scratch_directory& operator=(const scratch_directory&) = delete;
+};
+
+void write_bytes(const std::string& path, const bytes& content);
+bool file_exists(const std::string& path);
+
+// A zeroed record for an image with this IHDR, its work file named
+// "pngdata.tmp", as the reader hands it over when no ancillary chunk was
+// read. colour_type 0, 2, 3, 4 or 6 (or 5, 7 as the reader derives them).
+image_info make_record(uint32_t width, uint32_t height, int bit_depth, int colour_type);
+// Marks "pngextra.tmp" as holding `length` bytes of stored chunks.
+void set_extra_file(image_info* image, uint32_t length);
+
+// Little-endian fields, the way the TIFF files are written.
+uint32_t le16_at(const bytes& file, size_t at);
+uint32_t le32_at(const bytes& file, size_t at);
+
+struct tiff_tag {
+    uint32_t code = 0;              // tag number
+    int type = 0;                   // TIFF field type
+    uint32_t count = 0;             // values of that type
+    std::vector<uint64_t> numbers;  // numeric values (a RATIONAL as two numbers)
+    bytes data;                     // ASCII (with terminator) and UNDEFINED values
+};
+
+struct tiff_reading {
+    bool accepted = false;        // every reader ran cleanly
+    std::string complaints;       // what the readers printed on failure, for messages
+    std::vector<tiff_tag> tags;   // entries in file order, as tifffile reads them
+    uint32_t width = 0;           // image size and samples per pixel seen by tifffile
+    uint32_t height = 0;
+    uint32_t samples = 0;
+    bytes pixels;                 // the layout documented in read_tiff.py
+};
+
+// Runs every reader on the file. libtiff's one note about the private
+// extra-chunk tag 34865, a tag it cannot know, is not a complaint; any other
+// output on standard error, or a non-zero exit, is.
+tiff_reading read_with_real_readers(const std::string& path);
+const tiff_tag* find_tag(const tiff_reading& reading, uint32_t code);
+
+// The pixels read_tiff.py reports for an image whose decoded rows
+// ("pngdata.tmp" layout, exactly `height` rows) are `rows`: samples as they
+// stand, or for a palette image the ColorMap values of each index.
+bytes displayed_pixels(const image_info& image, const bytes& rows);

@@ -1,0 +1,769 @@
+// The TIFF writer, called in-process on work files made by the test: the
+// directory builder, byte-exact small files, the layout of every value and
+// strip, the entries made from the record, and what real readers see.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "run_program.h"
+#include "tiff.h"
+#include "writer_support.h"
+
+namespace {
+
+bytes le16(uint32_t value) { return {uint8_t(value), uint8_t(value >> 8)}; }
+bytes le32(uint32_t value)
+{
+    return {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)};
+}
+
+// One directory entry as the file holds it.
+bytes entry_bytes(uint16_t tag, uint16_t type, uint32_t count, const bytes& value)
+{
+    bytes field = value;
+    field.resize(4, 0);
+    return concat({le16(tag), le16(type), le32(count), field});
+}
+
+struct tiff_result {
+    int status;
+    bytes file;
+};
+
+// Writes the decoded rows as "pngdata.tmp" and converts them to "out.tif".
+tiff_result write_tiff(image_info& image, const bytes& rows)
+{
+    write_bytes("pngdata.tmp", rows);
+    std::FILE* out = std::fopen("out.tif", "wb");
+    const int status = tiff_write(out, &image);
+    std::fclose(out);
+    return {status, read_file("out.tif")};
+}
+
+// Decoded rows of pseudo-random samples that the reader could have made:
+// scaled values below 8 bits, palette indexes within the palette.
+bytes sample_rows(const image_info& image, uint32_t rows, uint32_t seed)
+{
+    uint32_t state = seed * 2654435761u + 12345;
+    auto next = [&state] {
+        state = state * 1664525u + 1013904223u;
+        return state >> 8;
+    };
+    const uint32_t levels = image.bit_depth == 16 ? 65536 : 1u << image.bit_depth;
+    bytes out;
+    for (uint64_t i = 0; i < uint64_t(image.width) * rows; i++) {
+        for (int c = 0; c < image.channels; c++) {
+            uint32_t value = next() % levels;
+            if (image.is_palette && c == 0) value = next() % std::min<uint32_t>(levels, uint32_t(image.palette_count));
+            if (image.bit_depth == 16) {
+                out.push_back(uint8_t(value >> 8));
+                out.push_back(uint8_t(value));
+            } else {
+                out.push_back(uint8_t(value * 255 / (levels - 1)));
+            }
+        }
+    }
+    return out;
+}
+
+void set_palette(image_info* image, int count)
+{
+    image->palette_count = count;
+    for (int j = 0; j < count; j++) {
+        image->palette[j][0] = uint8_t(j * 7 + 1);
+        image->palette[j][1] = uint8_t(255 - j * 3);
+        image->palette[j][2] = uint8_t(j * 50 + 9);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// A reader of our own for the directory, to check byte positions.
+
+const uint32_t type_size[13] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8};
+
+struct parsed_entry {
+    uint32_t tag;
+    uint32_t type;
+    uint32_t count;
+    uint32_t size;      // count x type size
+    uint32_t value_at;  // file position of the value: inside the entry or out of line
+    bool out_of_line;
+};
+
+struct parsed_tiff {
+    uint32_t directory = 0;
+    std::vector<parsed_entry> entries;
+
+    const parsed_entry* find(uint32_t tag) const
+    {
+        for (const parsed_entry& e : entries)
+            if (e.tag == tag) return &e;
+        return nullptr;
+    }
+};
+
+parsed_tiff parse_tiff(const bytes& file)
+{
+    parsed_tiff tiff;
+    tiff.directory = le32_at(file, 4);
+    const uint32_t n = le16_at(file, tiff.directory);
+    for (uint32_t i = 0; i < n; i++) {
+        const size_t at = tiff.directory + 2 + 12 * i;
+        parsed_entry e;
+        e.tag = le16_at(file, at);
+        e.type = le16_at(file, at + 2);
+        e.count = le32_at(file, at + 4);
+        e.size = e.count * type_size[e.type < 13 ? e.type : 0];
+        e.out_of_line = e.size > 4;
+        e.value_at = e.out_of_line ? le32_at(file, at + 8) : uint32_t(at + 8);
+        tiff.entries.push_back(e);
+    }
+    return tiff;
+}
+
+// SHORT, LONG and RATIONAL values as numbers (a RATIONAL as two).
+std::vector<uint32_t> numbers_of(const bytes& file, const parsed_entry* e)
+{
+    std::vector<uint32_t> out;
+    if (e == nullptr) return out;
+    const uint32_t width = e->type == 3 ? 2 : 4;
+    for (uint32_t i = 0; i < e->size / width; i++)
+        out.push_back(width == 2 ? le16_at(file, e->value_at + 2 * i) : le32_at(file, e->value_at + 4 * i));
+    return out;
+}
+
+bytes value_of(const bytes& file, const parsed_entry* e)
+{
+    if (e == nullptr) return {};
+    return bytes(file.begin() + e->value_at, file.begin() + e->value_at + e->size);
+}
+
+class Tiff : public ::testing::Test {
+protected:
+    scratch_directory directory;
+};
+
+// ---------------------------------------------------------------------------
+// The directory builder
+
+TEST_F(Tiff, DirectoryKeepsTagOrderAndPlacesEachValue)
+{
+    image_info image = make_record(1, 1, 8, 0);
+    std::FILE* out = std::fopen("dir.tif", "wb");
+    ASSERT_EQ(start_tiff_file(out, &image), 0);
+    const uint32_t five = 5;
+    const uint16_t two_shorts[2] = {7, 9};
+    const uint16_t three_shorts[3] = {1, 2, 3};
+    const uint32_t first = 1, second = 2;
+    add_entry(262, tiff_long, 1, &five);           // fits: held in the entry
+    add_entry(259, tiff_short, 2, two_shorts);     // 4 bytes: held in the entry
+    add_entry(284, tiff_ascii, 5, "abcd");         // 5 bytes at offset 8
+    add_entry(258, tiff_short, 3, three_shorts);   // after one pad byte, at 14
+    add_entry(256, tiff_ascii, 3, "ab");           // two letters and the zero: held
+    add_entry(300, tiff_long, 1, &first);          // equal tags keep their order
+    add_entry(300, tiff_long, 1, &second);
+    add_entry(277, tiff_undefined, 1, "\x7f");     // one byte, three zeros after it
+    ASSERT_EQ(write_directory(), 0);
+    std::fclose(out);
+
+    const bytes expected = concat({
+        {0x49, 0x49}, le16(42), le32(20),                   // header, directory at 20
+        text_bytes("abcd"), {0},                            // 284's value at 8
+        {0},                                                // pad byte at 13
+        le16(1), le16(2), le16(3),                          // 258's value at 14
+        le16(8),                                            // directory: 8 entries
+        entry_bytes(256, 2, 3, text_bytes("ab")),
+        entry_bytes(258, 3, 3, le32(14)),
+        entry_bytes(259, 3, 2, concat({le16(7), le16(9)})),
+        entry_bytes(262, 4, 1, le32(5)),
+        entry_bytes(277, 7, 1, {0x7f}),
+        entry_bytes(284, 2, 5, le32(8)),
+        entry_bytes(300, 4, 1, le32(1)),
+        entry_bytes(300, 4, 1, le32(2)),
+        le32(0),                                            // no next directory
+    });
+    EXPECT_EQ(read_file("dir.tif"), expected);
+}
+
+TEST_F(Tiff, BrokenPreconditionsStopTheProgram)
+{
+    const std::string message = "ASSERTION FAILURE: Line [0-9]+ of file \"tiff\"";
+    image_info image = make_record(1, 1, 8, 0);
+    std::FILE* out = std::fopen("fault.tif", "wb");
+    ASSERT_EQ(start_tiff_file(out, &image), 0);
+    const uint32_t value = 1;
+
+    EXPECT_EXIT(add_entry(256, 0, 1, &value), ::testing::ExitedWithCode(2), message);
+    EXPECT_EXIT(add_entry(256, 13, 1, &value), ::testing::ExitedWithCode(2), message);
+    EXPECT_EXIT(add_entry(256, tiff_long, 1, nullptr), ::testing::ExitedWithCode(2), message);
+    EXPECT_EXIT(pad_output(17), ::testing::ExitedWithCode(2), message);
+    EXPECT_EXIT(
+        {
+            for (int i = 0; i < 41; i++) add_entry(uint16_t(256 + i), tiff_long, 1, &value);
+        },
+        ::testing::ExitedWithCode(2), message);
+    std::fclose(out);
+
+    // Samples below 8 bits come one to a pixel: two are an internal fault.
+    image_info two_channels = make_record(4, 1, 2, 0);
+    two_channels.channels = 2;
+    EXPECT_EXIT(write_tiff(two_channels, bytes(8, 0)), ::testing::ExitedWithCode(2), message);
+}
+
+// ---------------------------------------------------------------------------
+// Whole files
+
+TEST_F(Tiff, SmallImagesByteForByte)
+{
+    struct small_case {
+        const char* name;
+        image_info image;
+        bytes rows;
+        bytes expected;
+    };
+    std::vector<small_case> cases;
+
+    {
+        // 2 x 2 grey: every value fits its entry, the strip follows the header.
+        image_info image = make_record(2, 2, 8, 0);
+        cases.push_back({"grey 2x2", image, {1, 2, 3, 4},
+                         concat({
+                             {0x49, 0x49}, le16(42), le32(12),  // header, directory at 12
+                             {1, 2, 3, 4},                      // the strip at 8
+                             le16(10),                          // 10 entries
+                             entry_bytes(256, 4, 1, le32(2)),   // ImageWidth
+                             entry_bytes(257, 4, 1, le32(2)),   // ImageLength
+                             entry_bytes(258, 3, 1, le16(8)),   // BitsPerSample
+                             entry_bytes(259, 3, 1, le16(1)),   // Compression: none
+                             entry_bytes(262, 3, 1, le16(1)),   // grey, 0 is black
+                             entry_bytes(273, 4, 1, le32(8)),   // StripOffsets
+                             entry_bytes(277, 3, 1, le16(1)),   // SamplesPerPixel
+                             entry_bytes(278, 4, 1, le32(4096)),// RowsPerStrip: 8192 / 2
+                             entry_bytes(279, 4, 1, le32(4)),   // StripByteCounts: 2 rows
+                             entry_bytes(284, 3, 1, le16(1)),   // PlanarConfiguration: chunky
+                             le32(0),                           // no next directory
+                         })});
+    }
+    {
+        // 1 x 1 RGB with two texts: BitsPerSample out of line, an odd strip,
+        // a pad byte, then the long text; the short one stays in its entry.
+        image_info image = make_record(1, 1, 8, 2);
+        static char author[] = "ab";
+        static char title[] = "Hello";
+        image.text[0] = author;
+        image.text[4] = title;
+        cases.push_back({"rgb 1x1 with texts", image, {10, 20, 30},
+                         concat({
+                             {0x49, 0x49}, le16(42), le32(24),     // header, directory at 24
+                             le16(8), le16(8), le16(8),            // BitsPerSample at 8
+                             {10, 20, 30},                         // the strip at 14
+                             {0},                                  // pad byte at 17
+                             text_bytes("Hello"), {0},             // ImageDescription at 18
+                             le16(12),                             // 12 entries
+                             entry_bytes(256, 4, 1, le32(1)),      // ImageWidth
+                             entry_bytes(257, 4, 1, le32(1)),      // ImageLength
+                             entry_bytes(258, 3, 3, le32(8)),      // BitsPerSample 8,8,8
+                             entry_bytes(259, 3, 1, le16(1)),      // Compression
+                             entry_bytes(262, 3, 1, le16(2)),      // RGB
+                             entry_bytes(270, 2, 6, le32(18)),     // ImageDescription
+                             entry_bytes(273, 4, 1, le32(14)),     // StripOffsets
+                             entry_bytes(277, 3, 1, le16(3)),      // SamplesPerPixel
+                             entry_bytes(278, 4, 1, le32(2730)),   // RowsPerStrip: 8192 / 3
+                             entry_bytes(279, 4, 1, le32(3)),      // StripByteCounts
+                             entry_bytes(284, 3, 1, le16(1)),      // PlanarConfiguration
+                             entry_bytes(315, 2, 3, text_bytes("ab")),  // Artist, held
+                             le32(0),                              // no next directory
+                         })});
+    }
+    {
+        // 1-bit grey 3 x 2: one byte per row, the samples' top bits first,
+        // the three bits of pixels 0 to 2 in bits 7 to 5, the rest 0.
+        image_info image = make_record(3, 2, 1, 0);
+        cases.push_back({"1-bit 3x2", image, {255, 0, 255, 0, 255, 255},
+                         concat({
+                             {0x49, 0x49}, le16(42), le32(10),  // header, directory at 10
+                             {0xA0, 0x60},                      // rows 101 and 011
+                             le16(10),                          // 10 entries
+                             entry_bytes(256, 4, 1, le32(3)),
+                             entry_bytes(257, 4, 1, le32(2)),
+                             entry_bytes(258, 3, 1, le16(1)),
+                             entry_bytes(259, 3, 1, le16(1)),
+                             entry_bytes(262, 3, 1, le16(1)),
+                             entry_bytes(273, 4, 1, le32(8)),
+                             entry_bytes(277, 3, 1, le16(1)),
+                             entry_bytes(278, 4, 1, le32(8192)),  // R = 1
+                             entry_bytes(279, 4, 1, le32(2)),
+                             entry_bytes(284, 3, 1, le16(1)),
+                             le32(0),
+                         })});
+    }
+    {
+        // 16-bit grey 2 x 1: each sample's bytes swap into host order.
+        image_info image = make_record(2, 1, 16, 0);
+        cases.push_back({"16-bit 2x1", image, {0x12, 0x34, 0xAB, 0xCD},
+                         concat({
+                             {0x49, 0x49}, le16(42), le32(12),
+                             {0x34, 0x12, 0xCD, 0xAB},           // the strip at 8
+                             le16(10),
+                             entry_bytes(256, 4, 1, le32(2)),
+                             entry_bytes(257, 4, 1, le32(1)),
+                             entry_bytes(258, 3, 1, le16(16)),
+                             entry_bytes(259, 3, 1, le16(1)),
+                             entry_bytes(262, 3, 1, le16(1)),
+                             entry_bytes(273, 4, 1, le32(8)),
+                             entry_bytes(277, 3, 1, le16(1)),
+                             entry_bytes(278, 4, 1, le32(2048)),  // R = 4
+                             entry_bytes(279, 4, 1, le32(4)),
+                             entry_bytes(284, 3, 1, le16(1)),
+                             le32(0),
+                         })});
+    }
+
+    for (small_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tiff_result r = write_tiff(c.image, c.rows);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.file, c.expected);
+        tiff_reading seen = read_with_real_readers("out.tif");
+        EXPECT_TRUE(seen.accepted) << seen.complaints;
+        EXPECT_EQ(seen.pixels, c.rows);
+    }
+}
+
+// Every out-of-line value, every strip and the directory: where each starts
+// and in which order, with nothing between them but single zero bytes.
+TEST_F(Tiff, LayoutOfValuesStripsAndDirectory)
+{
+    static char author[] = "ab";
+    static char copyright[] = "(c) nobody, ever";
+    static char software[] = "some tool";
+    static char source[] = "a camera";
+    static char title[] = "A title that is long enough";
+    const bytes extra = concat({be32(3), text_bytes("teSt"), {1, 2, 3}, be32(png_crc("teSt", {1, 2, 3}))});
+
+    struct layout_case {
+        const char* name;
+        image_info image;
+        uint32_t row_bytes;  // R, one packed row
+        uint32_t rows_per_strip;
+        uint32_t strips;
+        std::vector<uint32_t> order;  // tags by file offset; 0 stands for the strips
+    };
+    std::vector<layout_case> cases;
+    {
+        image_info image = make_record(5, 4, 8, 6);
+        image.x_pixels_per_unit = 2835;
+        image.y_pixels_per_unit = 2835;
+        image.pixel_unit = 1;
+        image.x_offset = 7;
+        image.y_offset = 3;
+        image.offset_unit = 1;
+        const uint32_t chromaticity[8] = {31270, 32900, 64000, 33000, 30000, 60000, 15000, 6000};
+        std::copy(chromaticity, chromaticity + 8, image.chromaticity);
+        image.text[0] = author;
+        image.text[1] = copyright;
+        image.text[2] = software;
+        image.text[3] = source;
+        image.text[4] = title;
+        image.gamma = 0.45455;
+        set_extra_file(&image, uint32_t(extra.size()));
+        cases.push_back({"rgba with every entry", image, 20, 409, 1,
+                         {258, 0, 282, 283, 286, 287, 318, 319, 33432, 305, 272, 270, 301, 34865}});
+    }
+    {
+        image_info image = make_record(7, 3, 4, 3);
+        set_palette(&image, 5);
+        image.gamma = 1.0;
+        set_extra_file(&image, uint32_t(extra.size()));
+        cases.push_back({"4-bit palette", image, 4, 8192 / 4, 1, {320, 0, 301, 34865}});
+    }
+    cases.push_back({"640x480 rgb", make_record(640, 480, 8, 2), 1920, 4, 120, {258, 279, 273, 0}});
+    cases.push_back({"640x481 rgb, filler rows", make_record(640, 481, 8, 2), 1920, 4, 121, {258, 279, 273, 0}});
+    cases.push_back({"4097x3 grey, odd strips", make_record(4097, 3, 8, 0), 4097, 1, 3, {279, 273, 0}});
+    cases.push_back({"16-bit grey-alpha 3x3", make_record(3, 3, 16, 4), 12, 682, 1, {}});
+
+    for (layout_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_bytes("pngextra.tmp", extra);
+        const bytes rows = sample_rows(c.image, c.image.height, 7);
+        tiff_result r = write_tiff(c.image, rows);
+        ASSERT_EQ(r.status, 0);
+        const bytes& file = r.file;
+        ASSERT_EQ(std::vector<uint8_t>(file.begin(), file.begin() + 4), (bytes{0x49, 0x49, 0x2A, 0x00}));
+        parsed_tiff tiff = parse_tiff(file);
+
+        // Entries in ascending tag order.
+        for (size_t i = 1; i < tiff.entries.size(); i++)
+            EXPECT_LT(tiff.entries[i - 1].tag, tiff.entries[i].tag);
+
+        const std::vector<uint32_t> offsets = numbers_of(file, tiff.find(273));
+        const std::vector<uint32_t> counts = numbers_of(file, tiff.find(279));
+        EXPECT_EQ(numbers_of(file, tiff.find(278)), std::vector<uint32_t>{c.rows_per_strip});
+        ASSERT_EQ(offsets.size(), c.strips);
+        ASSERT_EQ(counts.size(), c.strips);
+
+        // Regions (start, size, tag) in file order.
+        std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> regions;
+        for (const parsed_entry& e : tiff.entries)
+            if (e.out_of_line) regions.emplace_back(e.value_at, e.size, e.tag);
+        for (uint32_t i = 0; i < c.strips; i++) {
+            // Every strip has the size of a full one, filler rows included.
+            EXPECT_EQ(counts[i], c.row_bytes * (c.strips == 1 ? c.image.height : c.rows_per_strip));
+            regions.emplace_back(offsets[i], counts[i], 0);
+        }
+        std::sort(regions.begin(), regions.end());
+        std::vector<uint32_t> order;
+        uint32_t end = 8;
+        for (auto [start, size, tag] : regions) {
+            if (order.empty() || order.back() != tag || tag != 0) order.push_back(tag);
+            EXPECT_EQ(start, end + (end & 1)) << "tag " << tag;
+            if (end & 1) {
+                EXPECT_EQ(file[end], 0) << "pad byte before tag " << tag;
+            }
+            end = start + size;
+        }
+        if (!c.order.empty()) {
+            EXPECT_EQ(order, c.order);
+        }
+        EXPECT_EQ(tiff.directory, end + (end & 1));
+        EXPECT_EQ(file.size(), tiff.directory + 2 + 12 * tiff.entries.size() + 4);
+        EXPECT_EQ(le32_at(file, file.size() - 4), 0u);
+
+        // Filler rows of the last strip are 0xFF bytes.
+        if (c.strips > 1) {
+            const uint32_t filler_rows = c.rows_per_strip * c.strips - c.image.height;
+            const size_t filler_start = offsets.back() + size_t(c.row_bytes) * (c.rows_per_strip - filler_rows);
+            EXPECT_EQ(bytes(file.begin() + filler_start, file.begin() + offsets.back() + counts.back()),
+                      bytes(size_t(c.row_bytes) * filler_rows, 0xFF));
+        }
+
+        tiff_reading seen = read_with_real_readers("out.tif");
+        ASSERT_TRUE(seen.accepted) << seen.complaints;
+        EXPECT_EQ(seen.width, c.image.width);
+        EXPECT_EQ(seen.height, c.image.height);
+        EXPECT_EQ(seen.pixels, displayed_pixels(c.image, rows));
+        EXPECT_FALSE(file_exists("pngdata.tmp"));
+        if (c.image.extra_file != nullptr) {
+            EXPECT_FALSE(file_exists("pngextra.tmp"));
+            EXPECT_EQ(c.image.extra_length, 0u);
+            const tiff_tag* chunks = find_tag(seen, 34865);
+            ASSERT_NE(chunks, nullptr);
+            EXPECT_EQ(chunks->type, 7);
+            EXPECT_EQ(chunks->data, extra);
+        }
+    }
+}
+
+// Each colour type and depth that a PNG can have (and the palette depths the
+// reader lets through with a warning), read back by real readers.
+TEST_F(Tiff, RealReadersSeeTheDecodedPixels)
+{
+    struct kind {
+        int colour_type;
+        int bit_depth;
+    };
+    const kind kinds[] = {{0, 1}, {0, 2}, {0, 4}, {0, 8}, {0, 16}, {2, 8}, {2, 16},
+                          {3, 1}, {3, 2}, {3, 4}, {3, 8}, {3, 16}, {4, 8}, {4, 16},
+                          {6, 8}, {6, 16}};
+    for (const kind& k : kinds) {
+        for (uint32_t width : {1u, 13u}) {
+            SCOPED_TRACE("colour type " + std::to_string(k.colour_type) + ", depth " +
+                         std::to_string(k.bit_depth) + ", width " + std::to_string(width));
+            image_info image = make_record(width, 5, k.bit_depth, k.colour_type);
+            if (image.is_palette) set_palette(&image, k.bit_depth == 1 ? 2 : 11);
+            const bytes rows = sample_rows(image, image.height, uint32_t(width * 31 + k.bit_depth));
+            tiff_result r = write_tiff(image, rows);
+            ASSERT_EQ(r.status, 0);
+            tiff_reading seen = read_with_real_readers("out.tif");
+            ASSERT_TRUE(seen.accepted) << seen.complaints;
+            EXPECT_EQ(seen.samples, uint32_t(image.channels));
+            EXPECT_EQ(seen.pixels, displayed_pixels(image, rows));
+        }
+    }
+}
+
+// The work file may hold fewer or more rows than the image: the TIFF always
+// has `height` rows, the missing ones read as 0xFF bytes.
+TEST_F(Tiff, RowsMissingFromTheWorkFileReadAsOnes)
+{
+    struct rows_case {
+        const char* name;
+        int colour_type;
+        int bit_depth;
+        uint32_t width;
+        uint32_t rows_held;
+        uint32_t partial_bytes;  // bytes of one more, incomplete row
+    };
+    const rows_case cases[] = {
+        {"8-bit rgb, 2 of 6 rows", 2, 8, 4, 2, 0},
+        {"16-bit grey, half a row", 0, 16, 3, 0, 3},
+        {"2-bit grey, 1 of 6 rows", 0, 2, 5, 1, 0},
+        {"1-bit grey, no rows", 0, 1, 9, 0, 0},
+        {"8-bit grey, 9 rows for 6", 0, 8, 3, 9, 0},
+    };
+    for (const rows_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        image_info image = make_record(c.width, 6, c.bit_depth, c.colour_type);
+        bytes held = sample_rows(image, c.rows_held, 3);
+        for (uint32_t i = 0; i < c.partial_bytes; i++) held.push_back(uint8_t(0x12 + i));
+        tiff_result r = write_tiff(image, held);
+        ASSERT_EQ(r.status, 0);
+
+        const size_t row = c.width * image.channels * (c.bit_depth == 16 ? 2 : 1);
+        bytes expected = held;
+        expected.resize(row * 6, 0xFF);
+        tiff_reading seen = read_with_real_readers("out.tif");
+        ASSERT_TRUE(seen.accepted) << seen.complaints;
+        EXPECT_EQ(seen.pixels, expected);
+    }
+}
+
+// A 1-bit image 8 pixels wide (one byte a row) with so many rows that 8192
+// rows per strip would need more than 2048 strip offsets: r doubles.
+TEST_F(Tiff, TallImageDoublesRowsPerStrip)
+{
+    const uint32_t height = 2048u * 8192u + 1;
+    image_info image = make_record(8, height, 1, 0);
+    const bytes rows = {0, 255, 0, 255, 0, 255, 0, 255};  // one row, 01010101
+    tiff_result r = write_tiff(image, rows);
+    ASSERT_EQ(r.status, 0);
+    parsed_tiff tiff = parse_tiff(r.file);
+    EXPECT_EQ(numbers_of(r.file, tiff.find(278)), std::vector<uint32_t>{16384});
+    const std::vector<uint32_t> offsets = numbers_of(r.file, tiff.find(273));
+    const std::vector<uint32_t> counts = numbers_of(r.file, tiff.find(279));
+    ASSERT_EQ(offsets.size(), 1025u);
+    EXPECT_EQ(counts, std::vector<uint32_t>(1025, 16384));
+    EXPECT_EQ(r.file[offsets[0]], 0x55);
+    EXPECT_EQ(r.file[offsets[0] + 1], 0xFF);
+    EXPECT_EQ(offsets.back() + counts.back(), tiff.directory);
+}
+
+// ---------------------------------------------------------------------------
+// Entries made from the record
+
+TEST_F(Tiff, ResolutionAndPositionEntries)
+{
+    // Expected numbers per tag (a RATIONAL as numerator, denominator).
+    using entries = std::map<uint32_t, std::vector<uint32_t>>;
+    struct position_case {
+        const char* name;
+        uint32_t x_density, y_density;
+        int pixel_unit;
+        uint32_t x_offset, y_offset;
+        int offset_unit;
+        entries expected;
+    };
+    const position_case cases[] = {
+        {"500 per metre", 500, 500, 1, 0, 0, 0,
+         {{282, {500, 100}}, {283, {500, 100}}, {296, {3}}}},
+        {"aspect ratio only, offsets ignored", 3, 2, 0, 5, 5, 0,
+         {{282, {3, 100}}, {283, {2, 100}}, {296, {1}}}},
+        {"pixels at 72 per inch", 0, 0, 0, 9, 18, 0,
+         {{286, {3175, 10000}}, {287, {6350, 10000}}, {296, {3}}}},
+        {"pixels at a million per metre", 1000000, 1000000, 1, 100, 50, 0,
+         {{282, {1000000, 100}}, {283, {1000000, 100}}, {286, {100, 10000}}, {287, {50, 10000}},
+          {296, {3}}}},
+        // m = 5000 halves to 1250, g = 4: (250000 x 5000) / 750 and (250000 x 3000) / 1000.
+        {"large pixel offsets scaled by g", 3000, 4000, 1, 5000, 3000, 0,
+         {{282, {3000, 100}}, {283, {4000, 100}}, {286, {1666666, 10000}}, {287, {750000, 10000}},
+          {296, {3}}}},
+        {"micrometres", 2835, 2835, 1, 250, 8, 1,
+         {{282, {2835, 100}}, {283, {2835, 100}}, {286, {250, 10000}}, {287, {8, 10000}}, {296, {3}}}},
+        {"micrometres without pHYs", 0, 0, 0, 250, 8, 1,
+         {{286, {250, 10000}}, {287, {8, 10000}}, {296, {3}}}},
+        {"x offset 0", 0, 0, 0, 0, 7, 0, {}},
+        {"negative x offset", 0, 0, 0, 0xFFFFFFF6u, 4, 0, {}},
+        {"negative y offset", 0, 0, 0, 4, 0x80000000u, 1, {}},
+        {"density below g", 3, 3, 1, 5000, 1, 0, {{282, {3, 100}}, {283, {3, 100}}, {296, {3}}}},
+        {"x density 0 per metre", 0, 100, 1, 10, 10, 0, {}},
+        {"y density 0 per metre", 100, 0, 1, 10, 10, 0, {{282, {100, 100}}, {283, {0, 100}}, {296, {3}}}},
+        {"72 per inch one past 32 bits", 0, 0, 0, 12174711, 1, 0, {}},
+        {"72 per inch y past 32 bits", 0, 0, 0, 1, 12174711, 0, {}},
+        {"72 per inch just within 32 bits", 0, 0, 0, 12174710, 1, 0,
+         {{286, {4294967138u, 10000}}, {287, {352, 10000}}, {296, {3}}}},
+        {"unknown offset unit", 0, 0, 0, 10, 10, 2, {}},
+        {"unknown density unit", 300, 300, 2, 10, 10, 0, {{282, {300, 100}}, {283, {300, 100}}, {296, {1}}}},
+    };
+    for (const position_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        image_info image = make_record(1, 1, 8, 0);
+        image.x_pixels_per_unit = c.x_density;
+        image.y_pixels_per_unit = c.y_density;
+        image.pixel_unit = c.pixel_unit;
+        image.x_offset = c.x_offset;
+        image.y_offset = c.y_offset;
+        image.offset_unit = c.offset_unit;
+        tiff_result r = write_tiff(image, {0});
+        ASSERT_EQ(r.status, 0);
+        parsed_tiff tiff = parse_tiff(r.file);
+        entries seen;
+        for (uint32_t tag : {282, 283, 286, 287, 296})
+            if (tiff.find(tag) != nullptr) seen[tag] = numbers_of(r.file, tiff.find(tag));
+        EXPECT_EQ(seen, c.expected);
+    }
+}
+
+TEST_F(Tiff, ChromaticitiesAndTexts)
+{
+    image_info image = make_record(1, 1, 8, 0);
+    const uint32_t chromaticity[8] = {31270, 32900, 64000, 33000, 30000, 60000, 15000, 6000};
+    std::copy(chromaticity, chromaticity + 8, image.chromaticity);
+    static char author[] = "Jo";
+    static char copyright[] = "Free";
+    static char software[] = "";
+    static char source[] = "abc";
+    static char title[] = "Title\0hidden";  // readers see the text up to its first zero
+    image.text[0] = author;
+    image.text[1] = copyright;
+    image.text[2] = software;
+    image.text[3] = source;
+    image.text[4] = title;
+    tiff_result r = write_tiff(image, {0});
+    ASSERT_EQ(r.status, 0);
+    parsed_tiff tiff = parse_tiff(r.file);
+    EXPECT_EQ(numbers_of(r.file, tiff.find(318)), (std::vector<uint32_t>{31270, 100000, 32900, 100000}));
+    EXPECT_EQ(numbers_of(r.file, tiff.find(319)),
+              (std::vector<uint32_t>{64000, 100000, 33000, 100000, 30000, 100000, 60000, 100000,
+                                     15000, 100000, 6000, 100000}));
+    const std::map<uint32_t, std::string> texts = {
+        {315, std::string("Jo", 3)}, {33432, std::string("Free", 5)}, {305, std::string("", 1)},
+        {272, std::string("abc", 4)}, {270, std::string("Title", 6)}};
+    for (const auto& [tag, text] : texts) {
+        const parsed_entry* e = tiff.find(tag);
+        ASSERT_NE(e, nullptr) << tag;
+        EXPECT_EQ(e->type, 2u);
+        EXPECT_EQ(value_of(r.file, e), text_bytes(text)) << tag;
+    }
+
+    // No ancillary data: nothing but the structure entries.
+    image_info plain = make_record(1, 1, 8, 0);
+    tiff_result bare = write_tiff(plain, {0});
+    ASSERT_EQ(bare.status, 0);
+    EXPECT_EQ(parse_tiff(bare.file).entries.size(), 10u);
+}
+
+TEST_F(Tiff, TransferFunctionFromGamma)
+{
+    struct gamma_case {
+        int bit_depth;
+        double gamma;
+    };
+    const gamma_case cases[] = {{8, 1.0}, {8, 0.45455}, {4, 2.2}, {1, 0.45455}, {16, 0.45455}, {16, 1.0}};
+    for (const gamma_case& c : cases) {
+        SCOPED_TRACE("depth " + std::to_string(c.bit_depth) + ", gamma " + std::to_string(c.gamma));
+        image_info image = make_record(1, 1, c.bit_depth, 0);
+        image.gamma = c.gamma;
+        tiff_result r = write_tiff(image, sample_rows(image, 1, 1));
+        ASSERT_EQ(r.status, 0);
+        parsed_tiff tiff = parse_tiff(r.file);
+        const std::vector<uint32_t> table = numbers_of(r.file, tiff.find(301));
+        const uint32_t n = 1u << c.bit_depth;
+        ASSERT_EQ(table.size(), n);
+        EXPECT_EQ(table.front(), 0u);
+        EXPECT_EQ(table.back(), 65535u);
+        for (uint32_t i = 1; i < n; i++) {
+            const double expected = std::floor(65535.0 * std::pow(double(i) / (n - 1), 1.0 / c.gamma) + 0.5);
+            ASSERT_EQ(table[i], uint32_t(expected)) << "entry " << i;
+            if (c.gamma == 1.0) {
+                ASSERT_EQ(table[i], i * (65535 / (n - 1))) << "entry " << i;
+            }
+            if (c.gamma < 1.0 && i < n - 1) {
+                ASSERT_LT(table[i], i * (65535 / (n - 1))) << "entry " << i;
+            }
+        }
+    }
+}
+
+TEST_F(Tiff, ColorMapFromPalette)
+{
+    struct map_case {
+        const char* name;
+        int bit_depth;
+        int palette_count;
+    };
+    const map_case cases[] = {
+        {"2-bit, 3 entries", 2, 3},
+        {"1-bit, 5 entries: the first 2", 1, 5},
+        {"8-bit, 256 entries", 8, 256},
+        {"16-bit, 11 entries", 16, 11},
+    };
+    for (const map_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        image_info image = make_record(2, 2, c.bit_depth, 3);
+        set_palette(&image, c.palette_count);
+        tiff_result r = write_tiff(image, sample_rows(image, 2, 5));
+        ASSERT_EQ(r.status, 0);
+        parsed_tiff tiff = parse_tiff(r.file);
+        EXPECT_EQ(numbers_of(r.file, tiff.find(262)), std::vector<uint32_t>{3});
+        const uint32_t n = 1u << c.bit_depth;
+        std::vector<uint32_t> expected(3 * n, 0);
+        for (uint32_t j = 0; j < n && j < uint32_t(c.palette_count); j++)
+            for (uint32_t colour = 0; colour < 3; colour++)
+                expected[colour * n + j] = image.palette[j][colour] * 257u;
+        EXPECT_EQ(numbers_of(r.file, tiff.find(320)), expected);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Work files and failures
+
+TEST_F(Tiff, WorkFilesAndFailureStatuses)
+{
+    const bytes extra = concat({be32(0), text_bytes("abCd"), be32(png_crc("abCd", {}))});
+    struct failure_case {
+        const char* name;
+        bool data_present;
+        bytes extra_content;   // written as "pngextra.tmp" unless empty
+        uint32_t extra_length; // what the record claims
+        int status;
+        bool data_left;
+        bool extra_left;
+    };
+    const failure_case cases[] = {
+        {"success", true, extra, 12, 0, false, false},
+        {"no pngdata.tmp", false, extra, 12, 3, false, true},
+        {"pngextra.tmp missing", true, {}, 12, 3, false, false},
+        {"pngextra.tmp shorter than its count", true, extra, 20, 3, false, true},
+    };
+    for (const failure_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove("pngdata.tmp");
+        std::remove("pngextra.tmp");
+        if (!c.extra_content.empty()) write_bytes("pngextra.tmp", c.extra_content);
+        image_info image = make_record(2, 1, 8, 0);
+        set_extra_file(&image, c.extra_length);
+        int status;
+        if (c.data_present) {
+            status = write_tiff(image, {1, 2}).status;
+        } else {
+            std::FILE* out = std::fopen("out.tif", "wb");
+            status = tiff_write(out, &image);
+            std::fclose(out);
+        }
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(file_exists("pngdata.tmp"), c.data_left);
+        EXPECT_EQ(file_exists("pngextra.tmp"), c.extra_left);
+    }
+}
+
+TEST_F(Tiff, OutputThatCannotBeWrittenIsReported)
+{
+    // Rows of 2^32 bytes: no TIFF can address them.
+    image_info huge = make_record(1u << 30, 1, 8, 6);
+    EXPECT_EQ(write_tiff(huge, {0}).status, 4);
+
+    // A device that takes no bytes: the loss shows at the latest when the
+    // last bytes are flushed.
+    image_info image = make_record(2, 2, 8, 0);
+    write_bytes("pngdata.tmp", {1, 2, 3, 4});
+    std::FILE* full = std::fopen("/dev/full", "wb");
+    ASSERT_NE(full, nullptr);
+    EXPECT_EQ(tiff_write(full, &image), 4);
+    std::fclose(full);
+}
+
+}  // namespace
