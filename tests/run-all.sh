@@ -3,7 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages="cmake g++ libgtest-dev zlib1g-dev libpng-dev libtiff-tools python3-tifffile python3-numpy"
+packages="cmake g++ libgtest-dev zlib1g-dev libpng-dev libtiff-tools python3-tifffile python3-numpy python3-pil"
 missing=""
 for p in $packages; do
   dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"
