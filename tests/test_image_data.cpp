@@ -1,0 +1,497 @@
+// Image data decoding through read_png: the samples in "pngdata.tmp" against
+// libpng and against the images the fixtures were made from, the stream
+// framing across IDAT chunks, row reconstruction, and the work files left
+// after success and after each failure.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <set>
+
+#include "reader_harness.h"
+#include "reference_png.h"
+#include "run_program.h"
+#include "tempfile.h"
+
+namespace {
+
+const int channels_of_type[7] = {1, 0, 3, 1, 2, 0, 4};
+
+// An image as PNG stores it before filtering: one value per sample, below
+// 2^bit_depth.
+struct raw_image {
+    uint32_t width, height;
+    int bit_depth, colour_type, interlace;
+    std::vector<uint16_t> samples;  // rows, pixels, channels
+
+    int channels() const { return channels_of_type[colour_type]; }
+    uint16_t at(uint32_t x, uint32_t y, int c) const { return samples[(size_t(y) * width + x) * channels() + c]; }
+};
+
+raw_image random_image(uint32_t width, uint32_t height, int bit_depth, int colour_type, int interlace,
+                       uint32_t seed)
+{
+    raw_image image{width, height, bit_depth, colour_type, interlace, {}};
+    std::mt19937 random(seed);
+    uint32_t limit = colour_type == 3 ? std::min(1u << bit_depth, 256u) : 1u << bit_depth;
+    image.samples.resize(size_t(width) * height * image.channels());
+    for (uint16_t& s : image.samples) s = uint16_t(random() % limit);
+    return image;
+}
+
+// What "pngdata.tmp" must hold for the image: samples below 8 bits widened
+// to a byte, 16-bit samples most significant byte first.
+bytes work_file_layout(const raw_image& image)
+{
+    bytes out;
+    for (uint16_t s : image.samples) {
+        if (image.bit_depth == 16) {
+            out.push_back(uint8_t(s >> 8));
+            out.push_back(uint8_t(s));
+        } else {
+            out.push_back(uint8_t(s * 255 / ((1 << image.bit_depth) - 1)));
+        }
+    }
+    return out;
+}
+
+struct pass_geometry {
+    uint32_t row, column, row_step, column_step;
+};
+const pass_geometry adam7[7] = {{0, 0, 8, 8}, {0, 4, 8, 8}, {4, 0, 8, 4}, {0, 2, 4, 4},
+                                {2, 0, 4, 2}, {0, 1, 2, 2}, {1, 0, 2, 1}};
+
+// The inflated image data: each row of each pass packed, then filtered. The
+// filter of the n-th row of the image data is filter_of(n).
+bytes filtered_image_data(const raw_image& image, int (*filter_of)(int))
+{
+    int channels = image.channels();
+    int bytes_per_pixel = std::max(1, image.bit_depth / 8 * channels);
+    std::vector<pass_geometry> passes = image.interlace ? std::vector<pass_geometry>(adam7, adam7 + 7)
+                                                        : std::vector<pass_geometry>{{0, 0, 1, 1}};
+    bytes out;
+    int row_number = 0;
+    for (const pass_geometry& pass : passes) {
+        bytes previous;
+        for (uint32_t y = pass.row; y < image.height; y += pass.row_step) {
+            bytes packed;
+            int bits = 0;  // bits used in the last byte of packed
+            for (uint32_t x = pass.column; x < image.width; x += pass.column_step) {
+                for (int c = 0; c < channels; c++) {
+                    uint16_t s = image.at(x, y, c);
+                    if (image.bit_depth == 16) {
+                        packed.push_back(uint8_t(s >> 8));
+                        packed.push_back(uint8_t(s));
+                    } else if (image.bit_depth == 8) {
+                        packed.push_back(uint8_t(s));
+                    } else {
+                        if (bits == 0) packed.push_back(0);
+                        packed.back() |= uint8_t(s << (8 - bits - image.bit_depth));
+                        bits = (bits + image.bit_depth) % 8;
+                    }
+                }
+            }
+            if (packed.empty()) break;  // a pass without columns holds nothing
+            if (previous.empty()) previous.assign(packed.size(), 0);
+            // filter_rows filters its second row against its first.
+            bytes both = filter_rows({previous, packed}, filter_of(row_number++), bytes_per_pixel);
+            out.insert(out.end(), both.begin() + long(previous.size()) + 1, both.end());
+            previous = packed;
+        }
+    }
+    return out;
+}
+
+int cycle_filters(int row) { return row % 5; }
+
+bytes palette_chunk_data(int entries)
+{
+    bytes data;
+    for (int i = 0; i < entries; i++) data.insert(data.end(), {uint8_t(i), uint8_t(255 - i), uint8_t(i * 7)});
+    return data;
+}
+
+// A PNG of the image: IHDR, PLTE for palette images, the zlib stream in IDAT
+// chunks of at most `piece` bytes, IEND.
+bytes png_of(const raw_image& image, const bytes& zlib_stream, size_t piece = 0x7FFFFFFF)
+{
+    png_builder png;
+    png.ihdr(image.width, image.height, image.bit_depth, image.colour_type, image.interlace);
+    if (image.colour_type == 3) png.chunk("PLTE", palette_chunk_data(1 << std::min(image.bit_depth, 8)));
+    return png.idat(zlib_stream, piece).iend().file;
+}
+
+// Stored blocks keep the many small fixtures cheap to make; the compressed
+// paths have tests of their own.
+bytes png_of(const raw_image& image)
+{
+    return png_of(image, zlib_stored(filtered_image_data(image, cycle_filters)));
+}
+
+// What read_png left: its status and diagnostics, the record's fields of
+// interest, and every file in the working directory.
+struct decoded {
+    int status = -1;
+    std::vector<std::string> stderr_lines;
+    image_info image{};
+    std::map<std::string, bytes> files;
+
+    bytes data() const { return files.count("pngdata.tmp") ? files.at("pngdata.tmp") : bytes{}; }
+    std::set<std::string> names() const
+    {
+        std::set<std::string> all;
+        for (const auto& [name, content] : files) all.insert(name);
+        return all;
+    }
+};
+
+// read_png in a scratch directory. Strings that the record and the registry
+// own for the rest of a program's run are released here, since one test
+// process runs the reader many times.
+decoded decode(const bytes& png, const std::map<std::string, bytes>& files_before = {})
+{
+    scratch_directory dir;
+    for (const auto& [name, content] : files_before) {
+        std::FILE* f = std::fopen(name.c_str(), "wb");
+        std::fwrite(content.data(), 1, content.size(), f);
+        std::fclose(f);
+    }
+    decoded result;
+    read_outcome outcome = read_png_bytes(png, result.image);
+    result.status = outcome.status;
+    result.stderr_lines = outcome.stderr_lines;
+    close_pass_files();
+    for (const auto& entry : std::filesystem::directory_iterator("."))
+        result.files[entry.path().filename().string()] = read_file(entry.path().string());
+    for (char*& text : result.image.text) std::free(text), text = nullptr;
+    std::free(result.image.data_file);
+    std::free(result.image.extra_file);
+    result.image.data_file = result.image.extra_file = nullptr;
+    for (char*& name : pass_names) std::free(name), name = nullptr;
+    return result;
+}
+
+struct kind {
+    int colour_type;
+    int bit_depth;
+};
+const kind every_kind[] = {{0, 1}, {0, 2}, {0, 4}, {0, 8}, {0, 16}, {2, 8}, {2, 16}, {3, 1},
+                           {3, 2}, {3, 4}, {3, 8}, {4, 8}, {4, 16}, {6, 8}, {6, 16}};
+
+}  // namespace
+
+// Decodes the image's PNG and compares "pngdata.tmp" with libpng's samples,
+// which must be the image itself; nothing but "pngdata.tmp" may be left.
+static void expect_decoded_like_libpng(const raw_image& image)
+{
+    SCOPED_TRACE(testing::Message() << "type " << image.colour_type << " depth " << image.bit_depth << " interlace "
+                                    << image.interlace << " " << image.width << "x" << image.height);
+    bytes png = png_of(image);
+    reference_image reference;
+    ASSERT_TRUE(reference_decode(png, reference));
+    ASSERT_EQ(reference.samples, work_file_layout(image));  // the fixture itself is right
+
+    decoded result = decode(png);
+    ASSERT_EQ(result.status, 0);
+    EXPECT_TRUE(result.stderr_lines.empty());
+    EXPECT_EQ(result.data(), reference.samples);
+    EXPECT_EQ(result.names(), std::set<std::string>{"pngdata.tmp"});
+}
+
+// Every colour type, bit depth and interlace method, at sizes where the
+// Adam7 passes are empty, partial or whole, with the five filters taking
+// turns row by row.
+TEST(ImageData, EveryKindMatchesLibpng)
+{
+    const uint32_t sizes[][2] = {{1, 1}, {2, 3}, {3, 3}, {5, 4}, {7, 9}, {9, 9}};
+    uint32_t seed = 1;
+    for (const kind& k : every_kind)
+        for (int interlace = 0; interlace <= 1; interlace++)
+            for (const auto& size : sizes)
+                expect_decoded_like_libpng(
+                    random_image(size[0], size[1], k.bit_depth, k.colour_type, interlace, seed++));
+}
+
+// Every size from 1 x 1 to 9 x 9 for the narrowest samples (a row ends at
+// every bit of a byte) and the widest pixels (8 bytes, 16-bit RGBA).
+TEST(ImageData, EverySmallSizeMatchesLibpng)
+{
+    const kind extremes[] = {{0, 1}, {6, 16}};
+    uint32_t seed = 1000;
+    for (const kind& k : extremes)
+        for (int interlace = 0; interlace <= 1; interlace++)
+            for (uint32_t width = 1; width <= 9; width++)
+                for (uint32_t height = 1; height <= 9; height++)
+                    expect_decoded_like_libpng(
+                        random_image(width, height, k.bit_depth, k.colour_type, interlace, seed++));
+}
+
+// Wider rows, where the filters' left neighbours and the widening's byte
+// boundaries are exercised along the row, one filter for the whole image.
+TEST(ImageData, EachFilterOnWideRowsMatchesLibpng)
+{
+    static int filter_now = 0;
+    for (const kind& k : every_kind) {
+        for (int filter = 0; filter <= 4; filter++) {
+            for (int interlace = 0; interlace <= 1; interlace++) {
+                SCOPED_TRACE(testing::Message() << "type " << k.colour_type << " depth " << k.bit_depth
+                                                << " filter " << filter << " interlace " << interlace);
+                raw_image image = random_image(61, 13, k.bit_depth, k.colour_type, interlace, uint32_t(filter));
+                filter_now = filter;
+                bytes png = png_of(image, zlib_compress(filtered_image_data(image, [](int) { return filter_now; })));
+                reference_image reference;
+                ASSERT_TRUE(reference_decode(png, reference));
+                decoded result = decode(png);
+                ASSERT_EQ(result.status, 0);
+                EXPECT_EQ(result.data(), reference.samples);
+                EXPECT_EQ(result.data(), work_file_layout(image));
+            }
+        }
+    }
+}
+
+TEST(ImageData, CorpusMatchesLibpng)
+{
+    if (!std::filesystem::is_directory(GORV_CORPUS_DIR)) GTEST_SKIP() << "no corpus at " << GORV_CORPUS_DIR;
+    int seen = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(GORV_CORPUS_DIR)) {
+        if (entry.path().extension() != ".png") continue;
+        SCOPED_TRACE(entry.path().filename().string());
+        bytes png = read_file(entry.path().string());
+        reference_image reference;
+        ASSERT_TRUE(reference_decode(png, reference));
+        decoded result = decode(png);
+        ASSERT_EQ(result.status, 0);
+        EXPECT_EQ(result.data(), reference.samples);
+        EXPECT_EQ(uint32_t(result.image.channels), uint32_t(reference.channels));
+        EXPECT_EQ(result.names(), std::set<std::string>{"pngdata.tmp"});
+        seen++;
+    }
+    EXPECT_GT(seen, 0);
+}
+
+namespace {
+
+// An 80 x 40 RGB image whose random samples do not compress: its stream is
+// longer than one 8192-byte piece.
+raw_image stream_image()
+{
+    return random_image(80, 40, 8, 2, 0, 77);
+}
+
+bytes stream_of_image(const raw_image& image, int window_bits = 15)
+{
+    return zlib_compress(filtered_image_data(image, cycle_filters), 6, window_bits);
+}
+
+bytes with_adler(bytes stream, uint32_t delta)
+{
+    size_t at = stream.size() - 4;
+    uint32_t adler = (uint32_t(stream[at]) << 24 | uint32_t(stream[at + 1]) << 16 | uint32_t(stream[at + 2]) << 8 |
+                      stream[at + 3]) + delta;
+    bytes trailer = be32(adler);
+    std::copy(trailer.begin(), trailer.end(), stream.begin() + long(at));
+    return stream;
+}
+
+bytes cut(const bytes& data, size_t from, size_t to)
+{
+    return bytes(data.begin() + long(from), data.begin() + long(std::min(to, data.size())));
+}
+
+struct stream_case {
+    const char* name;
+    bytes png;
+    int status;
+    std::vector<int> warnings;
+    std::set<std::string> files;  // files left in the working directory
+};
+
+}  // namespace
+
+// One stream however the encoder splits it, and each way the framing fails.
+TEST(ImageData, StreamFramingAcrossChunks)
+{
+    raw_image image = stream_image();
+    bytes stream = stream_of_image(image);
+    ASSERT_GT(stream.size(), 8192u);
+    bytes header = png_builder().ihdr(image.width, image.height, 8, 2).file;
+    auto png = [&](std::initializer_list<bytes> idat_datas, bool end = true) {
+        png_builder b;
+        b.file = header;
+        for (const bytes& d : idat_datas) b.chunk("IDAT", d);
+        if (end) b.iend();
+        return b.file;
+    };
+    auto split = [&](size_t piece) {
+        png_builder b;
+        b.file = header;
+        return b.idat(stream, piece).iend().file;
+    };
+    size_t n = stream.size();
+    // A 256-byte window: stored blocks (no distances to exceed it) behind a
+    // header with CINFO 0; FLG 0x1D makes 0x081D a multiple of 31.
+    bytes small_window = zlib_stored(filtered_image_data(image, cycle_filters));
+    small_window[0] = 0x08;
+    small_window[1] = 0x1D;
+    // The DEFLATE data of the stream without its trailer.
+    bytes no_trailer = cut(stream, 0, n - 4);
+    const std::set<std::string> data_only{"pngdata.tmp"};
+    const std::set<std::string> pass_only{"pngpass0.tmp"};
+
+    const stream_case cases[] = {
+        {"one IDAT longer than a piece", png({stream}), 0, {}, data_only},
+        {"one-byte IDAT chunks", split(1), 0, {}, data_only},
+        {"IDAT chunks of 8193 bytes", split(8193), 0, {}, data_only},
+        {"empty IDAT first and between", png({{}, cut(stream, 0, 100), {}, {}, cut(stream, 100, n)}), 0, {}, data_only},
+        {"trailer split across two chunks", png({cut(stream, 0, n - 2), cut(stream, n - 2, n)}), 0, {}, data_only},
+        {"trailer alone in the last chunk", png({no_trailer, cut(stream, n - 4, n)}), 0, {}, data_only},
+        {"window of 32768 bytes", png({stream_of_image(image, 15)}), 0, {}, data_only},
+        {"window of 256 bytes", png({small_window}), 0, {}, data_only},
+        {"wrong trailer", png({with_adler(stream, 1)}), 0, {13}, data_only},
+        {"wrong CRC on an IDAT", [&] {
+             png_builder b;
+             b.file = header;
+             return b.chunk("IDAT", cut(stream, 0, 5000)).chunk("IDAT", cut(stream, 5000, n), 1).iend().file;
+         }(), 0, {12}, data_only},
+        {"stream ends before IEND", png({cut(stream, 0, n / 2)}), 10, {}, pass_only},
+        {"trailer missing before IEND", png({no_trailer}), 10, {}, data_only},
+        {"file ends inside IDAT", cut(png({stream}), 0, header.size() + 8 + n / 2), 3, {}, pass_only},
+        {"file ends after an IDAT's CRC", png({cut(stream, 0, n / 2)}, false), 3, {}, pass_only},
+        {"bad chunk type after IDAT", concat({png({cut(stream, 0, n / 2)}, false),
+                                              be32(0), text_bytes("ID1T"), be32(0)}), 5, {}, pass_only},
+        {"empty IDAT then IEND", png({{}}), 10, {}, {}},
+        {"second stream after the image", png({stream, {}}), 10, {}, data_only},
+        {"window of 65536 bytes", png({concat({{0x88, 0x1C}, cut(stream, 2, n)})}), 9, {}, {}},
+        {"preset dictionary", png({concat({{0x78, 0xBB}, cut(stream, 2, n)})}), 9, {}, {}},
+        {"check bits wrong", png({concat({{0x78, 0x9D}, cut(stream, 2, n)})}), 9, {}, {}},
+        {"block type 3", png({{0x78, 0x9C, 0x07, 0x00}}), 11, {}, pass_only},
+    };
+    for (const stream_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        decoded result = decode(c.png);
+        EXPECT_EQ(result.status, c.status);
+        std::vector<std::string> expected = warning_lines(c.warnings);
+        // A failed read leaves the walk's own diagnostics to the driver; only
+        // the warnings printed on the way are compared.
+        EXPECT_EQ(result.stderr_lines, expected);
+        EXPECT_EQ(result.names(), c.files);
+        if (c.status == 0) {
+            EXPECT_EQ(result.data(), work_file_layout(image));
+        }
+    }
+}
+
+namespace {
+
+struct rows_case {
+    const char* name;
+    bytes header_chunks;          // IHDR and whatever precedes the image data
+    bytes inflated;               // the image data before compression
+    int status;
+    std::vector<int> warnings;
+    bytes data;                   // expected "pngdata.tmp"
+};
+
+bytes ihdr_chunk(uint32_t width, uint32_t height, int bit_depth, int colour_type, int interlace = 0)
+{
+    return chunk_bytes("IHDR", concat({be32(width),               // width
+                                       be32(height),              // height
+                                       {uint8_t(bit_depth)},      // bit depth
+                                       {uint8_t(colour_type)},    // colour type
+                                       {0},                       // compression method
+                                       {0},                       // filter method
+                                       {uint8_t(interlace)}}));   // interlace method
+}
+
+}  // namespace
+
+// How rows are taken from the stream: filter types out of range, rows short
+// of or beyond the height, passes that run dry, and a palette image that has
+// no palette.
+TEST(ImageData, RowsAsTheStreamHoldsThem)
+{
+    const uint8_t ff = 0xFF;
+    const rows_case cases[] = {
+        {"filter type 5 is taken as none, and the next row builds on it",
+         ihdr_chunk(3, 3, 8, 0),
+         {0, 1, 2, 3,  /**/ 5, 10, 20, 30,  /**/ 2, 1, 1, 1},
+         0, {22}, {1, 2, 3, 10, 20, 30, 11, 21, 31}},
+        {"filter type 255 on two rows warns for each",
+         ihdr_chunk(1, 2, 8, 0),
+         {255, 4, /**/ 255, 6},
+         0, {22, 22}, {4, 6}},
+        {"a stream that ends inside a row writes the complete rows only",
+         ihdr_chunk(2, 3, 8, 0),
+         {0, 1, 2, /**/ 1, 3, 1, /**/ 0, 5},
+         0, {}, {1, 2, 3, 4}},
+        {"rows beyond the height are kept",
+         ihdr_chunk(2, 2, 8, 0),
+         {0, 1, 2, /**/ 0, 3, 4, /**/ 2, 1, 1},
+         0, {}, {1, 2, 3, 4, 4, 5}},
+        {"pixels of passes that ran dry are 0xFF",
+         ihdr_chunk(3, 3, 8, 0, 1),
+         {0, 7, /* pass 3, 1 pixel */ 0, 9},
+         0, {}, {7, ff, 9, ff, ff, ff, ff, ff, ff}},
+        {"16-bit grey and alpha keep the most significant byte first",
+         ihdr_chunk(1, 1, 16, 4),
+         {0, 0x12, 0x34, 0xAB, 0xCD},
+         0, {}, {0x12, 0x34, 0xAB, 0xCD}},
+        {"a palette image without PLTE is read as grey indexes",
+         ihdr_chunk(3, 1, 2, 3),
+         {0, 0x1B},  // indexes 0, 1, 2 and a padding index 3
+         0, {19}, {0, 85, 170}},
+        {"image data before any IHDR", {}, {0, 0}, 5, {}, {}},
+        {"a width of 0", ihdr_chunk(0, 1, 8, 0), {0}, 6, {}, {}},
+        {"a height of 0", ihdr_chunk(1, 0, 8, 0), {0, 0}, 6, {}, {}},
+        {"a row of more than 4 GiB", ihdr_chunk(0x7FFFFFFF, 1, 16, 6), {0}, 2, {}, {}},
+    };
+    for (const rows_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bytes png = concat({png_builder().file, c.header_chunks,
+                            chunk_bytes("IDAT", zlib_stored(c.inflated)), chunk_bytes("IEND", {})});
+        decoded result = decode(png);
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.stderr_lines, warning_lines(c.warnings));
+        EXPECT_EQ(result.data(), c.data);
+        if (c.status != 0) {
+            // Refused before anything was made.
+            EXPECT_TRUE(result.files.empty());
+        } else {
+            EXPECT_EQ(result.names(), std::set<std::string>{"pngdata.tmp"});
+        }
+    }
+}
+
+TEST(ImageData, PaletteWithoutPlteBecomesGrey)
+{
+    bytes png = concat({png_builder().file, ihdr_chunk(3, 1, 2, 3), chunk_bytes("IDAT", zlib_stored({0, 0x1B})),
+                        chunk_bytes("IEND", {})});
+    decoded result = decode(png);
+    ASSERT_EQ(result.status, 0);
+    EXPECT_EQ(result.image.is_palette, 0);
+    EXPECT_EQ(result.image.is_color, 0);
+    EXPECT_EQ(result.image.channels, 1);
+}
+
+// The record after a plain file: the image's own fields and the work file's
+// name, nothing else.
+TEST(ImageData, RecordNamesTheWorkFile)
+{
+    raw_image image = random_image(4, 3, 8, 6, 1, 5);
+    scratch_directory dir;
+    image_info record{};
+    read_outcome outcome = read_png_bytes(png_of(image), record);
+    ASSERT_EQ(outcome.status, 0);
+    ASSERT_NE(record.data_file, nullptr);
+    EXPECT_STREQ(record.data_file, "pngdata.tmp");
+    EXPECT_EQ(record.extra_file, nullptr);
+    EXPECT_EQ(record.extra_length, 0u);
+    for (char* text : record.text) EXPECT_EQ(text, nullptr);
+    EXPECT_EQ(record.channels, 4);
+    EXPECT_EQ(record.bit_depth, 8);
+    EXPECT_EQ(record.interlace, 1);
+    std::free(record.data_file);
+    for (char*& name : pass_names) std::free(name), name = nullptr;
+}
