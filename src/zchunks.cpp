@@ -429,6 +429,7 @@ int start_image_data()
         image->is_palette = 0;
     }
     image_data_seen = true;
+    source_status = status_ok;
     filter_bytes_per_pixel = (image->bit_depth < 8 ? 1 : image->bit_depth / 8) * image->channels;
     row_byte_count = pass_row_bytes(image, 0, 1);
     current_row = static_cast<uint8_t*>(std::calloc(row_byte_count, 1));

@@ -9,10 +9,8 @@
 #include <random>
 #include <set>
 
-#include "reader_harness.h"
 #include "reference_png.h"
-#include "run_program.h"
-#include "tempfile.h"
+#include "work_files.h"
 
 namespace {
 
@@ -129,49 +127,6 @@ bytes png_of(const raw_image& image)
     return png_of(image, zlib_stored(filtered_image_data(image, cycle_filters)));
 }
 
-// What read_png left: its status and diagnostics, the record's fields of
-// interest, and every file in the working directory.
-struct decoded {
-    int status = -1;
-    std::vector<std::string> stderr_lines;
-    image_info image{};
-    std::map<std::string, bytes> files;
-
-    bytes data() const { return files.count("pngdata.tmp") ? files.at("pngdata.tmp") : bytes{}; }
-    std::set<std::string> names() const
-    {
-        std::set<std::string> all;
-        for (const auto& [name, content] : files) all.insert(name);
-        return all;
-    }
-};
-
-// read_png in a scratch directory. Strings that the record and the registry
-// own for the rest of a program's run are released here, since one test
-// process runs the reader many times.
-decoded decode(const bytes& png, const std::map<std::string, bytes>& files_before = {})
-{
-    scratch_directory dir;
-    for (const auto& [name, content] : files_before) {
-        std::FILE* f = std::fopen(name.c_str(), "wb");
-        std::fwrite(content.data(), 1, content.size(), f);
-        std::fclose(f);
-    }
-    decoded result;
-    read_outcome outcome = read_png_bytes(png, result.image);
-    result.status = outcome.status;
-    result.stderr_lines = outcome.stderr_lines;
-    close_pass_files();
-    for (const auto& entry : std::filesystem::directory_iterator("."))
-        result.files[entry.path().filename().string()] = read_file(entry.path().string());
-    for (char*& text : result.image.text) std::free(text), text = nullptr;
-    std::free(result.image.data_file);
-    std::free(result.image.extra_file);
-    result.image.data_file = result.image.extra_file = nullptr;
-    for (char*& name : pass_names) std::free(name), name = nullptr;
-    return result;
-}
-
 struct kind {
     int colour_type;
     int bit_depth;
@@ -192,10 +147,10 @@ static void expect_decoded_like_libpng(const raw_image& image)
     ASSERT_TRUE(reference_decode(png, reference));
     ASSERT_EQ(reference.samples, work_file_layout(image));  // the fixture itself is right
 
-    decoded result = decode(png);
+    read_result result = read_in_scratch(png);
     ASSERT_EQ(result.status, 0);
     EXPECT_TRUE(result.stderr_lines.empty());
-    EXPECT_EQ(result.data(), reference.samples);
+    EXPECT_EQ(result.file("pngdata.tmp"), reference.samples);
     EXPECT_EQ(result.names(), std::set<std::string>{"pngdata.tmp"});
 }
 
@@ -242,10 +197,10 @@ TEST(ImageData, EachFilterOnWideRowsMatchesLibpng)
                 bytes png = png_of(image, zlib_compress(filtered_image_data(image, [](int) { return filter_now; })));
                 reference_image reference;
                 ASSERT_TRUE(reference_decode(png, reference));
-                decoded result = decode(png);
+                read_result result = read_in_scratch(png);
                 ASSERT_EQ(result.status, 0);
-                EXPECT_EQ(result.data(), reference.samples);
-                EXPECT_EQ(result.data(), work_file_layout(image));
+                EXPECT_EQ(result.file("pngdata.tmp"), reference.samples);
+                EXPECT_EQ(result.file("pngdata.tmp"), work_file_layout(image));
             }
         }
     }
@@ -261,9 +216,9 @@ TEST(ImageData, CorpusMatchesLibpng)
         bytes png = read_file(entry.path().string());
         reference_image reference;
         ASSERT_TRUE(reference_decode(png, reference));
-        decoded result = decode(png);
+        read_result result = read_in_scratch(png);
         ASSERT_EQ(result.status, 0);
-        EXPECT_EQ(result.data(), reference.samples);
+        EXPECT_EQ(result.file("pngdata.tmp"), reference.samples);
         EXPECT_EQ(uint32_t(result.image.channels), uint32_t(reference.channels));
         EXPECT_EQ(result.names(), std::set<std::string>{"pngdata.tmp"});
         seen++;
@@ -370,7 +325,7 @@ TEST(ImageData, StreamFramingAcrossChunks)
     };
     for (const stream_case& c : cases) {
         SCOPED_TRACE(c.name);
-        decoded result = decode(c.png);
+        read_result result = read_in_scratch(c.png);
         EXPECT_EQ(result.status, c.status);
         std::vector<std::string> expected = warning_lines(c.warnings);
         // A failed read leaves the walk's own diagnostics to the driver; only
@@ -378,7 +333,7 @@ TEST(ImageData, StreamFramingAcrossChunks)
         EXPECT_EQ(result.stderr_lines, expected);
         EXPECT_EQ(result.names(), c.files);
         if (c.status == 0) {
-            EXPECT_EQ(result.data(), work_file_layout(image));
+            EXPECT_EQ(result.file("pngdata.tmp"), work_file_layout(image));
         }
     }
 }
@@ -451,10 +406,10 @@ TEST(ImageData, RowsAsTheStreamHoldsThem)
         SCOPED_TRACE(c.name);
         bytes png = concat({png_builder().file, c.header_chunks,
                             chunk_bytes("IDAT", zlib_stored(c.inflated)), chunk_bytes("IEND", {})});
-        decoded result = decode(png);
+        read_result result = read_in_scratch(png);
         EXPECT_EQ(result.status, c.status);
         EXPECT_EQ(result.stderr_lines, warning_lines(c.warnings));
-        EXPECT_EQ(result.data(), c.data);
+        EXPECT_EQ(result.file("pngdata.tmp"), c.data);
         if (c.status != 0) {
             // Refused before anything was made.
             EXPECT_TRUE(result.files.empty());
@@ -468,7 +423,7 @@ TEST(ImageData, PaletteWithoutPlteBecomesGrey)
 {
     bytes png = concat({png_builder().file, ihdr_chunk(3, 1, 2, 3), chunk_bytes("IDAT", zlib_stored({0, 0x1B})),
                         chunk_bytes("IEND", {})});
-    decoded result = decode(png);
+    read_result result = read_in_scratch(png);
     ASSERT_EQ(result.status, 0);
     EXPECT_EQ(result.image.is_palette, 0);
     EXPECT_EQ(result.image.is_color, 0);
@@ -480,18 +435,13 @@ TEST(ImageData, PaletteWithoutPlteBecomesGrey)
 TEST(ImageData, RecordNamesTheWorkFile)
 {
     raw_image image = random_image(4, 3, 8, 6, 1, 5);
-    scratch_directory dir;
-    image_info record{};
-    read_outcome outcome = read_png_bytes(png_of(image), record);
-    ASSERT_EQ(outcome.status, 0);
-    ASSERT_NE(record.data_file, nullptr);
-    EXPECT_STREQ(record.data_file, "pngdata.tmp");
-    EXPECT_EQ(record.extra_file, nullptr);
-    EXPECT_EQ(record.extra_length, 0u);
-    for (char* text : record.text) EXPECT_EQ(text, nullptr);
-    EXPECT_EQ(record.channels, 4);
-    EXPECT_EQ(record.bit_depth, 8);
-    EXPECT_EQ(record.interlace, 1);
-    std::free(record.data_file);
-    for (char*& name : pass_names) std::free(name), name = nullptr;
+    read_result result = read_in_scratch(png_of(image));
+    ASSERT_EQ(result.status, 0);
+    EXPECT_EQ(result.data_file, "pngdata.tmp");
+    EXPECT_FALSE(result.extra_file.has_value());
+    EXPECT_EQ(result.image.extra_length, 0u);
+    for (const auto& text : result.text) EXPECT_FALSE(text.has_value());
+    EXPECT_EQ(result.image.channels, 4);
+    EXPECT_EQ(result.image.bit_depth, 8);
+    EXPECT_EQ(result.image.interlace, 1);
 }

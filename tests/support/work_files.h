@@ -1,0 +1,74 @@
+// read_png run in a scratch directory, with what it leaves behind: the
+// status and diagnostics, the record's texts and counts, and every file in
+// the working directory (the work files have fixed names there).
+//
+// Header-only, like reader_harness.h, whose helpers it uses.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "reader_harness.h"
+#include "run_program.h"
+#include "tempfile.h"
+
+struct read_result {
+    int status = -1;
+    std::vector<std::string> stderr_lines;
+    image_info image{};                     // the record; its string references are cleared
+    std::optional<std::string> text[5];     // the five text slots, up to each string's terminator
+    std::optional<std::string> data_file;   // the names the record gave
+    std::optional<std::string> extra_file;
+    std::map<std::string, bytes> files;     // the working directory afterwards
+
+    bytes file(const std::string& name) const { return files.count(name) ? files.at(name) : bytes{}; }
+    std::set<std::string> names() const
+    {
+        std::set<std::string> all;
+        for (const auto& entry : files) all.insert(entry.first);
+        return all;
+    }
+};
+
+// Runs read_png on png in a fresh working directory that holds files_before.
+// The strings that the record and the pass-file registry keep for the rest of
+// a program's run are copied out and released, since one test process runs
+// the reader many times.
+inline read_result read_in_scratch(const bytes& png, const std::map<std::string, bytes>& files_before = {})
+{
+    scratch_directory dir;
+    for (const auto& [name, content] : files_before) {
+        std::FILE* f = std::fopen(name.c_str(), "wb");
+        if (f == nullptr) throw std::runtime_error("fopen");
+        std::fwrite(content.data(), 1, content.size(), f);
+        std::fclose(f);
+    }
+    read_result result;
+    read_outcome outcome = read_png_bytes(png, result.image);
+    result.status = outcome.status;
+    result.stderr_lines = outcome.stderr_lines;
+    close_pass_files();
+    for (const auto& entry : std::filesystem::directory_iterator("."))
+        result.files[entry.path().filename().string()] = read_file(entry.path().string());
+
+    image_info& image = result.image;
+    for (int slot = 0; slot < 5; slot++) {
+        if (image.text[slot] != nullptr) result.text[slot] = image.text[slot];
+        std::free(image.text[slot]);
+        image.text[slot] = nullptr;
+    }
+    if (image.data_file != nullptr) result.data_file = image.data_file;
+    if (image.extra_file != nullptr) result.extra_file = image.extra_file;
+    std::free(image.data_file);
+    std::free(image.extra_file);
+    image.data_file = image.extra_file = nullptr;
+    for (char*& name : pass_names) {
+        std::free(name);
+        name = nullptr;
+    }
+    return result;
+}
