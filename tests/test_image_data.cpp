@@ -445,3 +445,19 @@ TEST(ImageData, RecordNamesTheWorkFile)
     EXPECT_EQ(result.image.bit_depth, 8);
     EXPECT_EQ(result.image.interlace, 1);
 }
+
+// A row of 8- or 16-bit samples that cannot be written ends the program at
+// once with status 4: pngpass0.tmp leads to a device that is always full.
+TEST(ImageDataDeathTest, UnwritableRowEndsTheProgram)
+{
+    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    raw_image image = random_image(100, 100, 8, 0, 0, 9);
+    bytes png = png_of(image);
+    scratch_directory dir;
+    std::filesystem::create_symlink("/dev/full", "pngpass0.tmp");
+    image_info record{};
+    std::FILE* input = stream_of(png);
+    EXPECT_EXIT(read_png(input, &record), ::testing::ExitedWithCode(4),
+                "ERROR: Failure writing output file\\.");
+    std::fclose(input);
+}

@@ -232,3 +232,16 @@ TEST(Stores, FileEndingInsideAStoredChunk)
         EXPECT_TRUE(result.stderr_lines.empty());
     }
 }
+
+// Bytes that never reach the disk are a write failure, also when only the
+// closing flush finds out: pngextra.tmp leads to a device that is always full.
+TEST(ExtraStore, UnwritableFileIsAWriteFailure)
+{
+    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    scratch_directory dir;
+    std::filesystem::create_symlink("/dev/full", "pngextra.tmp");
+    image_info record{};
+    read_outcome outcome = read_png_bytes(png_with({chunk_bytes("tiNy", {9})}), record);
+    EXPECT_EQ(outcome.status, 4);
+    std::free(record.extra_file);
+}
