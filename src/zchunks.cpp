@@ -254,6 +254,25 @@ uint32_t pass_row_bytes(const image_info* image, uint32_t start_column, uint32_t
     return uint32_t(bytes);
 }
 
+// The Paeth predictor of the PNG standard, with its tie-breaks: a before b
+// before c. The choice is made with masks instead of tests, since noisy
+// images defeat branch prediction here: b replaces a only when strictly
+// nearer, c only when strictly nearer than both.
+static inline int paeth_predictor(int a, int b, int c)
+{
+    int to_a = b - c;        // p - a, where p = a + b - c
+    int to_b = a - c;        // p - b
+    int to_c = to_a + to_b;  // p - c
+    int pa = to_a < 0 ? -to_a : to_a;
+    int pb = to_b < 0 ? -to_b : to_b;
+    int pc = to_c < 0 ? -to_c : to_c;
+    int take_b = -int(pb < pa);
+    int predictor = a ^ ((a ^ b) & take_b);
+    int nearest = pa ^ ((pa ^ pb) & take_b);
+    int take_c = -int(pc < nearest);
+    return predictor ^ ((predictor ^ c) & take_c);
+}
+
 // Reconstructs current_row[start, end), which holds filtered bytes, in place;
 // the bytes before start are already reconstructed.
 static void unfilter_run(uint32_t start, uint32_t end)
@@ -279,17 +298,7 @@ static void unfilter_run(uint32_t start, uint32_t end)
     case 4:
         // With a and c zero the predictor is b.
         for (; i < left_edge; i++) row[i] = uint8_t(row[i] + above[i]);
-        for (; i < end; i++) {
-            int a = row[i - n], b = above[i], c = above[i - n];
-            int pa = b - c;  // p - a
-            int pb = a - c;  // p - b
-            int pc = pa + pb;  // p - c
-            pa = pa < 0 ? -pa : pa;
-            pb = pb < 0 ? -pb : pb;
-            pc = pc < 0 ? -pc : pc;
-            int predictor = (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
-            row[i] = uint8_t(row[i] + predictor);
-        }
+        for (; i < end; i++) row[i] = uint8_t(row[i] + paeth_predictor(row[i - n], above[i], above[i - n]));
         break;
     default: check(false);
     }

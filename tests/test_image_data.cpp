@@ -373,6 +373,14 @@ TEST(ImageData, RowsAsTheStreamHoldsThem)
          ihdr_chunk(3, 3, 8, 0),
          {0, 1, 2, 3,  /**/ 5, 10, 20, 30,  /**/ 2, 1, 1, 1},
          0, {22}, {1, 2, 3, 10, 20, 30, 11, 21, 31}},
+        {"Paeth: pb equal to pc, both below pa, takes b",
+         ihdr_chunk(2, 2, 8, 0),
+         {0, 1, 3, /**/ 4, 255, 10},  // second pixel: a 0, b 3, c 1
+         0, {}, {1, 3, 0, 13}},
+        {"Paeth: pa equal to pc, both below pb, takes a",
+         ihdr_chunk(2, 2, 8, 0),
+         {0, 1, 0, /**/ 4, 2, 10},  // second pixel: a 3, b 0, c 1
+         0, {}, {1, 0, 3, 13}},
         {"filter type 255 on two rows warns for each",
          ihdr_chunk(1, 2, 8, 0),
          {255, 4, /**/ 255, 6},
