@@ -220,7 +220,10 @@ TEST(ImageData, CorpusMatchesLibpng)
         ASSERT_EQ(result.status, 0);
         EXPECT_EQ(result.file("pngdata.tmp"), reference.samples);
         EXPECT_EQ(uint32_t(result.image.channels), uint32_t(reference.channels));
-        EXPECT_EQ(result.names(), std::set<std::string>{"pngdata.tmp"});
+        // Some of the files carry an sBIT chunk, which travels in pngextra.tmp.
+        std::set<std::string> left{"pngdata.tmp"};
+        if (result.image.extra_length > 0) left.insert("pngextra.tmp");
+        EXPECT_EQ(result.names(), left);
         seen++;
     }
     EXPECT_GT(seen, 0);
