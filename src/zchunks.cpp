@@ -462,14 +462,15 @@ int start_image_data()
         row_byte_count = pass_row_bytes(image, 0, 8);
     }
     if (status == status_ok) status = engine_status(inflate_whole_stream());
+    // Every row is in its pass file: the row buffers are not needed for the
+    // assembly.
+    std::free(current_row);
+    std::free(previous_row);
+    current_row = previous_row = nullptr;
     if (status == status_ok) {
         close_pass_files();
         status = assemble_image_file();
     }
-
-    std::free(current_row);
-    std::free(previous_row);
-    current_row = previous_row = nullptr;
     zstream_end();
     // A trailer cut off by the end of the image data is incomplete image data
     // too; the chunk walk cannot go on from a header the source has read.
@@ -514,10 +515,8 @@ static int merge_pass_files(std::FILE* out)
             uint32_t bytes = pixels * b;
             uint32_t got = uint32_t(std::fread(pass_row, 1, bytes, pass_streams[p]));
             std::memset(pass_row + got, 0xFF, bytes - got);
-            uint32_t stride = pass_column_step[p] * b;
-            uint8_t* to = row + pass_start_column[p] * b;
-            const uint8_t* from = pass_row;
-            for (uint32_t j = 0; j < pixels; j++, to += stride, from += b) std::memcpy(to, from, b);
+            for (uint32_t j = 0; j < pixels; j++)
+                std::memcpy(row + (pass_start_column[p] + j * pass_column_step[p]) * b, pass_row + j * b, b);
             filled += bytes;
         }
         check(filled == row_size);

@@ -11,7 +11,7 @@
 // flush_window, which feeds scanline_bytes (image data) or pass file 0 (text).
 //
 // Never reads the input except through the chunk operations and the byte
-// take, never holds more than two rows of the image in memory, and never
+// take, never holds more than a few rows of the image in memory, and never
 // prints anything but warnings: statuses go back to the caller.
 #pragma once
 
