@@ -142,6 +142,33 @@ bytes value_of(const bytes& file, const parsed_entry* e)
     return bytes(file.begin() + e->value_at, file.begin() + e->value_at + e->size);
 }
 
+// Files waiting for the real readers, which are quicker on many at once,
+// with the pixels each must show.
+struct reader_batch {
+    std::vector<std::string> names;  // for failure messages
+    std::vector<std::string> paths;  // copies of the files in the scratch directory
+    std::vector<bytes> pixels;       // what read_tiff.py must report
+
+    void add(const std::string& name, const bytes& file, const bytes& expected_pixels)
+    {
+        paths.push_back("batch" + std::to_string(paths.size()) + ".tif");
+        write_bytes(paths.back(), file);
+        names.push_back(name);
+        pixels.push_back(expected_pixels);
+    }
+
+    std::vector<tiff_reading> check() const
+    {
+        const std::vector<tiff_reading> readings = read_with_real_readers(paths);
+        for (size_t i = 0; i < paths.size(); i++) {
+            SCOPED_TRACE(names[i]);
+            EXPECT_TRUE(readings[i].accepted) << readings[i].complaints;
+            EXPECT_EQ(readings[i].pixels, pixels[i]);
+        }
+        return readings;
+    }
+};
+
 class Tiff : public ::testing::Test {
 protected:
     scratch_directory directory;
@@ -323,15 +350,15 @@ TEST_F(Tiff, SmallImagesByteForByte)
                          })});
     }
 
+    reader_batch batch;
     for (small_case& c : cases) {
         SCOPED_TRACE(c.name);
         tiff_result r = write_tiff(c.image, c.rows);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.file, c.expected);
-        tiff_reading seen = read_with_real_readers("out.tif");
-        EXPECT_TRUE(seen.accepted) << seen.complaints;
-        EXPECT_EQ(seen.pixels, c.rows);
+        batch.add(c.name, r.file, c.rows);
     }
+    batch.check();
 }
 
 // Every out-of-line value, every strip and the directory: where each starts
@@ -386,6 +413,7 @@ TEST_F(Tiff, LayoutOfValuesStripsAndDirectory)
     cases.push_back({"4097x3 grey, odd strips", make_record(4097, 3, 8, 0), 4097, 1, 3, {279, 273, 0}});
     cases.push_back({"16-bit grey-alpha 3x3", make_record(3, 3, 16, 4), 12, 682, 1, {}});
 
+    reader_batch batch;
     for (layout_case& c : cases) {
         SCOPED_TRACE(c.name);
         write_bytes("pngextra.tmp", extra);
@@ -441,19 +469,26 @@ TEST_F(Tiff, LayoutOfValuesStripsAndDirectory)
                       bytes(size_t(c.row_bytes) * filler_rows, 0xFF));
         }
 
-        tiff_reading seen = read_with_real_readers("out.tif");
-        ASSERT_TRUE(seen.accepted) << seen.complaints;
-        EXPECT_EQ(seen.width, c.image.width);
-        EXPECT_EQ(seen.height, c.image.height);
-        EXPECT_EQ(seen.pixels, displayed_pixels(c.image, rows));
         EXPECT_FALSE(file_exists("pngdata.tmp"));
         if (c.image.extra_file != nullptr) {
             EXPECT_FALSE(file_exists("pngextra.tmp"));
             EXPECT_EQ(c.image.extra_length, 0u);
-            const tiff_tag* chunks = find_tag(seen, 34865);
+        }
+        batch.add(c.name, file, displayed_pixels(c.image, rows));
+    }
+
+    const std::vector<tiff_reading> readings = batch.check();
+    for (size_t i = 0; i < cases.size(); i++) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(readings[i].width, cases[i].image.width);
+        EXPECT_EQ(readings[i].height, cases[i].image.height);
+        const tiff_tag* chunks = find_tag(readings[i], 34865);
+        if (cases[i].image.extra_file != nullptr) {
             ASSERT_NE(chunks, nullptr);
             EXPECT_EQ(chunks->type, 7);
             EXPECT_EQ(chunks->data, extra);
+        } else {
+            EXPECT_EQ(chunks, nullptr);
         }
     }
 }
@@ -469,21 +504,24 @@ TEST_F(Tiff, RealReadersSeeTheDecodedPixels)
     const kind kinds[] = {{0, 1}, {0, 2}, {0, 4}, {0, 8}, {0, 16}, {2, 8}, {2, 16},
                           {3, 1}, {3, 2}, {3, 4}, {3, 8}, {3, 16}, {4, 8}, {4, 16},
                           {6, 8}, {6, 16}};
+    reader_batch batch;
+    std::vector<int> channels;
     for (const kind& k : kinds) {
         for (uint32_t width : {1u, 13u}) {
-            SCOPED_TRACE("colour type " + std::to_string(k.colour_type) + ", depth " +
-                         std::to_string(k.bit_depth) + ", width " + std::to_string(width));
+            const std::string name = "colour type " + std::to_string(k.colour_type) + ", depth " +
+                                     std::to_string(k.bit_depth) + ", width " + std::to_string(width);
             image_info image = make_record(width, 5, k.bit_depth, k.colour_type);
             if (image.is_palette) set_palette(&image, k.bit_depth == 1 ? 2 : 11);
             const bytes rows = sample_rows(image, image.height, uint32_t(width * 31 + k.bit_depth));
             tiff_result r = write_tiff(image, rows);
-            ASSERT_EQ(r.status, 0);
-            tiff_reading seen = read_with_real_readers("out.tif");
-            ASSERT_TRUE(seen.accepted) << seen.complaints;
-            EXPECT_EQ(seen.samples, uint32_t(image.channels));
-            EXPECT_EQ(seen.pixels, displayed_pixels(image, rows));
+            ASSERT_EQ(r.status, 0) << name;
+            batch.add(name, r.file, displayed_pixels(image, rows));
+            channels.push_back(image.channels);
         }
     }
+    const std::vector<tiff_reading> readings = batch.check();
+    for (size_t i = 0; i < readings.size(); i++)
+        EXPECT_EQ(readings[i].samples, uint32_t(channels[i])) << batch.names[i];
 }
 
 // The work file may hold fewer or more rows than the image: the TIFF always
@@ -505,6 +543,7 @@ TEST_F(Tiff, RowsMissingFromTheWorkFileReadAsOnes)
         {"1-bit grey, no rows", 0, 1, 9, 0, 0},
         {"8-bit grey, 9 rows for 6", 0, 8, 3, 9, 0},
     };
+    reader_batch batch;
     for (const rows_case& c : cases) {
         SCOPED_TRACE(c.name);
         image_info image = make_record(c.width, 6, c.bit_depth, c.colour_type);
@@ -516,10 +555,9 @@ TEST_F(Tiff, RowsMissingFromTheWorkFileReadAsOnes)
         const size_t row = c.width * image.channels * (c.bit_depth == 16 ? 2 : 1);
         bytes expected = held;
         expected.resize(row * 6, 0xFF);
-        tiff_reading seen = read_with_real_readers("out.tif");
-        ASSERT_TRUE(seen.accepted) << seen.complaints;
-        EXPECT_EQ(seen.pixels, expected);
+        batch.add(c.name, r.file, expected);
     }
+    batch.check();
 }
 
 // A 1-bit image 8 pixels wide (one byte a row) with so many rows that 8192

@@ -2,22 +2,28 @@
 """Reads a TIFF file with Python's tifffile (and Pillow where tifffile needs a
 codec it lacks) and reports what an independent reader sees.
 
-usage: read_tiff.py FILE.tif PIXELS.raw
+usage: read_tiff.py FILE.tif PIXELS.raw [FILE.tif PIXELS.raw ...]
 
-Standard output, one line per directory entry, in the file's order:
+Standard output, for each file a line "file FILE.tif", then one line per
+directory entry, in tag order:
     tag CODE TYPE COUNT V1 V2 ...
 numbers in decimal (a RATIONAL as numerator and denominator), ASCII and
 UNDEFINED values as the hex of their bytes (ASCII with its terminator).
 Then one line:
     image HEIGHT WIDTH SAMPLES
+and a line "complaint TEXT" for each warning or error of a reader.
 PIXELS.raw receives the pixels, rows top to bottom, in the layout of the
 converter's decoded rows: one byte per sample for depths up to 8 (a 1-, 2-
 or 4-bit value v as v * 255 / (2^depth - 1)), two bytes most significant
 first for 16 bits. For a palette image each index is replaced by the three
 16-bit ColorMap values (two bytes each, most significant first) and any
 further sample follows in the layout above.
-Exit status 0 on success; anything a reader rejects raises.
+Every warning is a complaint except one: tifffile reads the value of some tags
+(TransferFunction among them) from an offset even when the value fits in
+its entry, as TIFF keeps values of up to four bytes; Pillow reads those.
 """
+import logging
+import re
 import sys
 
 import numpy
@@ -56,13 +62,59 @@ def low_depth_samples(path, depth, width, height):
     return a.reshape(height, width, 1)
 
 
-def main():
-    path, raw_path = sys.argv[1], sys.argv[2]
+class Collect(logging.Handler):
+    def __init__(self):
+        super().__init__()
+        self.messages = []
+
+    def emit(self, record):
+        self.messages.append(record.getMessage())
+
+
+def held_tag_lines(path, codes):
+    """Tags whose value is held in the entry, read by Pillow."""
+    from PIL import TiffImagePlugin
+    lines = []
+    with open(path, 'rb') as f:
+        # The directory alone: Pillow opens no image of two 16-bit samples.
+        directory = TiffImagePlugin.ImageFileDirectory_v2(f.read(8))
+        f.seek(directory.next)
+        directory.load(f)
+        for code in codes:
+            value = directory[code]
+            if not isinstance(value, tuple):
+                value = (value,)
+            dtype = directory.tagtype[code]
+            assert dtype in (1, 3, 4, 6, 8, 9), (code, dtype)
+            size = {1: 1, 3: 2, 4: 4, 6: 1, 8: 2, 9: 4}[dtype]
+            assert len(value) * size <= 4, (code, value)
+            lines.append('tag %d %d %d %s' % (code, dtype, len(value),
+                                              ' '.join(str(int(v)) for v in value)))
+    return lines
+
+
+def read_one(path, raw_path, collect):
+    """The entry lines and the image line of one file, and its complaints."""
+    collect.messages.clear()
+    out = []
+    complaints = []
     with tifffile.TiffFile(path) as tif:
-        assert len(tif.pages) == 1, 'one directory expected'
+        if len(tif.pages) != 1:
+            complaints.append('%d directories' % len(tif.pages))
         page = tif.pages[0]
-        for tag in page.tags.values():
-            print(tag_line(tag))
+        held = []
+        for message in collect.messages:
+            m = re.match(r'<tifffile.TiffPage 0 @\d+> <tifffile.TiffTag (\d+) @\d+> '
+                         r'invalid value offset \d+$', message)
+            if m:
+                held.append(int(m.group(1)))
+            else:
+                complaints.append(message)
+        collect.messages.clear()
+        lines = [(tag.code, tag_line(tag)) for tag in page.tags.values()]
+        if held:
+            lines += zip(held, held_tag_lines(path, held))
+        out += [line for code, line in sorted(lines)]
         depth = page.bitspersample
         height, width = page.imagelength, page.imagewidth
         samples = page.samplesperpixel
@@ -92,9 +144,30 @@ def main():
         if size == 2:
             parts.append((values >> 8).astype(numpy.uint8))
         parts.append((values & 0xFF).astype(numpy.uint8))
+    complaints += collect.messages
     with open(raw_path, 'wb') as f:
         f.write(numpy.stack(parts, axis=-1).tobytes())
-    print('image %d %d %d' % (height, width, samples))
+    out.append('image %d %d %d' % (height, width, samples))
+    return out, complaints
+
+
+def main():
+    args = sys.argv[1:]
+    assert args and len(args) % 2 == 0, __doc__
+    collect = Collect()
+    logger = logging.getLogger('tifffile')
+    logger.addHandler(collect)
+    logger.propagate = False
+    for path, raw_path in zip(args[0::2], args[1::2]):
+        print('file ' + path)
+        try:
+            lines, complaints = read_one(path, raw_path, collect)
+        except Exception as e:  # the reader rejected the file
+            lines, complaints = [], ['%s: %s' % (type(e).__name__, e)]
+        for line in lines:
+            print(line)
+        for complaint in complaints:
+            print('complaint ' + ' '.join(str(complaint).split()))
 
 
 if __name__ == '__main__':

@@ -121,39 +121,52 @@ static bytes from_hex(const std::string& hex)
     return out;
 }
 
-tiff_reading read_with_real_readers(const std::string& path)
+std::vector<tiff_reading> read_with_real_readers(const std::vector<std::string>& paths)
 {
-    tiff_reading reading;
-    const std::string absolute = fs::absolute(path).string();
-    const std::string scratch = absolute + ".reader";
+    std::vector<tiff_reading> readings(paths.size());
+    if (paths.empty()) return readings;
+    std::vector<std::string> absolute;
+    for (const std::string& path : paths) absolute.push_back(fs::absolute(path).string());
+    const std::string scratch = absolute[0] + ".reader";
 
-    for (const char* tool : {"tiffinfo -D", "tiffdump"}) {
-        command_result r = run_command(std::string(tool) + " '" + absolute + "'", scratch);
-        const std::string complaints = libtiff_complaints(r.err);
-        if (r.status != 0 || !complaints.empty()) {
-            reading.complaints += std::string(tool) + " (status " + std::to_string(r.status) +
-                                  "): " + complaints;
-            return reading;
+    std::vector<bool> libtiff_clean(paths.size(), true);
+    for (size_t i = 0; i < paths.size(); i++) {
+        for (const char* tool : {"tiffinfo -D", "tiffdump"}) {
+            command_result r = run_command(std::string(tool) + " '" + absolute[i] + "'", scratch);
+            const std::string complaints = libtiff_complaints(r.err);
+            if (r.status != 0 || !complaints.empty()) {
+                readings[i].complaints += std::string(tool) + " (status " + std::to_string(r.status) +
+                                          "): " + complaints;
+                libtiff_clean[i] = false;
+            }
         }
     }
 
-    const std::string raw = absolute + ".raw";
-    command_result r = run_command(std::string("/usr/bin/python3 '") + GORV_SOURCE_DIR +
-                                       "/tests/support/read_tiff.py' '" + absolute + "' '" + raw +
-                                       "'",
-                                   scratch);
+    // One run of the Python readers for all files: its start-up dominates.
+    std::string command = std::string("/usr/bin/python3 '") + GORV_SOURCE_DIR + "/tests/support/read_tiff.py'";
+    for (const std::string& path : absolute) command += " '" + path + "' '" + path + ".raw'";
+    command_result r = run_command(command, scratch);
     if (r.status != 0 || !r.err.empty()) {
-        reading.complaints += "read_tiff.py (status " + std::to_string(r.status) + "): " + r.err;
-        std::remove(raw.c_str());
-        return reading;
+        for (tiff_reading& reading : readings)
+            reading.complaints += "read_tiff.py (status " + std::to_string(r.status) + "): " + r.err;
+        return readings;
     }
     std::istringstream lines(r.out);
     std::string line;
+    tiff_reading* reading = nullptr;
+    std::vector<bool> python_clean(paths.size(), false);
+    size_t index = 0;
     while (std::getline(lines, line)) {
         std::istringstream words(line);
         std::string kind;
         words >> kind;
-        if (kind == "tag") {
+        if (kind == "file") {
+            reading = index < readings.size() ? &readings[index] : nullptr;
+            if (reading != nullptr) python_clean[index] = true;
+            index++;
+        } else if (reading == nullptr) {
+            continue;
+        } else if (kind == "tag") {
             tiff_tag tag;
             words >> tag.code >> tag.type >> tag.count;
             if (tag.type == 2 || tag.type == 7) {
@@ -164,16 +177,27 @@ tiff_reading read_with_real_readers(const std::string& path)
                 uint64_t number;
                 while (words >> number) tag.numbers.push_back(number);
             }
-            reading.tags.push_back(tag);
+            reading->tags.push_back(tag);
         } else if (kind == "image") {
-            words >> reading.height >> reading.width >> reading.samples;
+            words >> reading->height >> reading->width >> reading->samples;
+        } else if (kind == "complaint") {
+            reading->complaints += "read_tiff.py: " + line.substr(10) + "\n";
+            python_clean[index - 1] = false;
         }
     }
-    const std::string pixels = slurp(raw);
-    reading.pixels.assign(pixels.begin(), pixels.end());
-    std::remove(raw.c_str());
-    reading.accepted = true;
-    return reading;
+    for (size_t i = 0; i < paths.size(); i++) {
+        const std::string raw = absolute[i] + ".raw";
+        const std::string pixels = slurp(raw);
+        readings[i].pixels.assign(pixels.begin(), pixels.end());
+        std::remove(raw.c_str());
+        readings[i].accepted = libtiff_clean[i] && python_clean[i];
+    }
+    return readings;
+}
+
+tiff_reading read_with_real_readers(const std::string& path)
+{
+    return read_with_real_readers(std::vector<std::string>{path})[0];
 }
 
 const tiff_tag* find_tag(const tiff_reading& reading, uint32_t code)

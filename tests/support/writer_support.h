@@ -59,6 +59,8 @@ struct tiff_reading {
 // extra-chunk tag 34865, a tag it cannot know, is not a complaint; any other
 // output on standard error, or a non-zero exit, is.
 tiff_reading read_with_real_readers(const std::string& path);
+// The same for many files at once, in their order: quicker than one by one.
+std::vector<tiff_reading> read_with_real_readers(const std::vector<std::string>& paths);
 const tiff_tag* find_tag(const tiff_reading& reading, uint32_t code);
 
 // The pixels read_tiff.py reports for an image whose decoded rows
