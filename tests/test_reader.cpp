@@ -183,14 +183,18 @@ TEST(Crc32, MatchesZlibAcrossPieces)
 {
     bytes data(70000);
     for (size_t i = 0; i < data.size(); i++) data[i] = uint8_t((i * 2654435761u) >> 13);
-    for (size_t length : {size_t(0), size_t(1), size_t(4), size_t(255), size_t(70000)}) {
-        SCOPED_TRACE(length);
-        uint32_t expected = uint32_t(crc32(0, data.data(), uInt(length)));
-        EXPECT_EQ(~crc32_accumulate(0xFFFFFFFFu, data.data(), uint32_t(length)), expected);
+    // Lengths around the eight-byte steps, from aligned and unaligned starts.
+    for (size_t start : {size_t(0), size_t(3)})
+    for (size_t length : {size_t(0), size_t(1), size_t(4), size_t(7), size_t(8), size_t(9),
+                          size_t(17), size_t(255), size_t(69990)}) {
+        SCOPED_TRACE(testing::Message() << "start " << start << " length " << length);
+        const uint8_t* at = data.data() + start;
+        uint32_t expected = uint32_t(crc32(0, at, uInt(length)));
+        EXPECT_EQ(~crc32_accumulate(0xFFFFFFFFu, at, uint32_t(length)), expected);
         // Split anywhere, the running register carries on.
         size_t half = length / 3;
-        uint32_t crc = crc32_accumulate(0xFFFFFFFFu, data.data(), uint32_t(half));
-        crc = crc32_accumulate(crc, data.data() + half, uint32_t(length - half));
+        uint32_t crc = crc32_accumulate(0xFFFFFFFFu, at, uint32_t(half));
+        crc = crc32_accumulate(crc, at + half, uint32_t(length - half));
         EXPECT_EQ(~crc, expected);
     }
     EXPECT_EQ(crc_table[255], 0x2D02EF8Du);
