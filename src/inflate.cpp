@@ -294,7 +294,39 @@ static uint32_t copy_match(uint32_t pos, uint32_t distance, uint32_t length)
 // ---------------------------------------------------------------------------
 // Blocks
 
+// Eight input bytes as one number, the first in the low bits.
+static inline uint64_t load_le64(const uint8_t* p)
+{
+    return uint64_t(p[0]) | uint64_t(p[1]) << 8 | uint64_t(p[2]) << 16 | uint64_t(p[3]) << 24 |
+           uint64_t(p[4]) << 32 | uint64_t(p[5]) << 40 | uint64_t(p[6]) << 48 | uint64_t(p[7]) << 56;
+}
+
+static inline void copy8(uint8_t* to, const uint8_t* from)
+{
+    uint64_t word;
+    std::memcpy(&word, from, 8);
+    std::memcpy(to, &word, 8);
+}
+
+static inline void copy4(uint8_t* to, const uint8_t* from)
+{
+    uint32_t word;
+    std::memcpy(&word, from, 4);
+    std::memcpy(to, &word, 4);
+}
+
+// The fast path runs while the piece holds this many bytes: two refills of
+// up to 7 bytes each per symbol, each reading 8 bytes.
+constexpr int32_t fast_input_bytes = 16;
+
 // Literals and matches up to the end-of-block code, through the two codes.
+//
+// While the piece holds enough bytes, the bit buffer is refilled 8 bytes at
+// a time (a refill leaves at least 56 bits, enough for a whole literal/length
+// code, its extra bits, the distance code and its extra bits) and nothing is
+// checked per bit. Near the end of the piece, whole bytes taken ahead go
+// back to the chunk buffer and symbols are decoded with the byte take, which
+// fetches a byte only when bits are missing; so does the end of the block.
 static int decode_symbols(const decode_entry* literal_table, const decode_entry* distance_table,
                           uint32_t literal_bits, uint32_t distance_bits)
 {
@@ -302,11 +334,134 @@ static int decode_symbols(const decode_entry* literal_table, const decode_entry*
     uint32_t count = bit_count;
     uint32_t pos = window_pos;
     uint8_t* win = window;
-    uint32_t size = window_size;
+    const uint32_t size = window_size;
+    const uint64_t literal_mask = bit_mask[literal_bits];
+    const uint64_t distance_mask = bit_mask[distance_bits];
+    bool end_of_block = false;
 
     for (;;) {
+        if (buffer_count >= fast_input_bytes) {
+            const uint8_t* in = buffer_cursor;
+            const uint8_t* const in_limit = buffer_cursor + (buffer_count - (fast_input_bytes - 1));
+            while (in < in_limit) {
+                bits |= load_le64(in) << count;
+                in += (63 - count) >> 3;
+                count |= 56;
+
+                const decode_entry* entry = literal_table + (bits & literal_mask);
+                if (entry->op == op_literal) {
+                    // Literals come in runs: a second one fits in the bits
+                    // left, a length code after it gets a fresh refill.
+                    bits >>= entry->bits;
+                    count -= entry->bits;
+                    win[pos] = uint8_t(entry->value);
+                    if (++pos == size) {
+                        window_full();
+                        pos = 0;
+                    }
+                    entry = literal_table + (bits & literal_mask);
+                    if (entry->op == op_literal) {
+                        bits >>= entry->bits;
+                        count -= entry->bits;
+                        win[pos] = uint8_t(entry->value);
+                        if (++pos == size) {
+                            window_full();
+                            pos = 0;
+                        }
+                        continue;
+                    }
+                    bits |= load_le64(in) << count;
+                    in += (63 - count) >> 3;
+                    count |= 56;
+                }
+                while (entry->op > op_literal) {
+                    if (entry->op == op_invalid) return inflate_bad_data;
+                    bits >>= entry->bits;
+                    count -= entry->bits;
+                    entry = entry->table + (bits & bit_mask[entry->op - op_literal]);
+                }
+                bits >>= entry->bits;
+                count -= entry->bits;
+                if (entry->op == op_literal) {
+                    win[pos] = uint8_t(entry->value);
+                    if (++pos == size) {
+                        window_full();
+                        pos = 0;
+                    }
+                    continue;
+                }
+                if (entry->op == op_end_of_block) {
+                    end_of_block = true;
+                    break;
+                }
+
+                uint32_t length = entry->value + uint32_t(bits & bit_mask[entry->op]);
+                bits >>= entry->op;
+                count -= entry->op;
+                entry = distance_table + (bits & distance_mask);
+                while (entry->op > op_literal) {
+                    if (entry->op == op_invalid) return inflate_bad_data;
+                    bits >>= entry->bits;
+                    count -= entry->bits;
+                    entry = entry->table + (bits & bit_mask[entry->op - op_literal]);
+                }
+                bits >>= entry->bits;
+                count -= entry->bits;
+                uint32_t distance = entry->value + uint32_t(bits & bit_mask[entry->op]);
+                bits >>= entry->op;
+                count -= entry->op;
+
+                if (distance > pos || length > size - pos) {
+                    // Source or destination runs over the window's end.
+                    if (distance > pos && (!window_filled || distance > size)) return inflate_bad_data;
+                    pos = copy_match(pos, distance, length);
+                    continue;
+                }
+                uint8_t* to = win + pos;
+                const uint8_t* from = to - distance;
+                pos += length;
+                if (distance >= 8) {
+                    // Each 8-byte load reads only bytes already final.
+                    if (length >= 8) {
+                        uint32_t done = 0;
+                        do {
+                            copy8(to + done, from + done);
+                            done += 8;
+                        } while (done + 8 <= length);
+                        copy8(to + length - 8, from + length - 8);
+                    } else if (length >= 4) {
+                        copy4(to, from);
+                        copy4(to + length - 4, from + length - 4);
+                    } else {
+                        to[0] = from[0];
+                        to[1] = from[1];
+                        to[2] = from[2];
+                    }
+                } else if (distance == 1) {
+                    std::memset(to, from[0], length);
+                } else {
+                    for (uint32_t i = 0; i < length; i++) to[i] = from[i];
+                }
+                if (pos == size) {
+                    window_full();
+                    pos = 0;
+                }
+            }
+            // Whole bytes taken ahead go back, so the byte take resumes at
+            // the first byte whose bits have not been received.
+            uint32_t back = count >> 3;
+            if (back > uint32_t(in - piece_start)) back = uint32_t(in - piece_start);
+            in -= back;
+            count -= back * 8;
+            bits &= (uint64_t(1) << count) - 1;
+            buffer_count -= int32_t(in - buffer_cursor);
+            buffer_cursor = const_cast<uint8_t*>(in);
+            if (end_of_block) break;
+        }
+
+        // One symbol through the byte take.
         NEED_BITS(literal_bits);
-        const decode_entry* entry = literal_table + (bits & bit_mask[literal_bits]);
+        const decode_entry* entry = literal_table + (bits & literal_mask);
         while (entry->op > op_literal) {
             if (entry->op == op_invalid) return inflate_bad_data;
             DROP_BITS(entry->bits);
@@ -332,7 +487,7 @@ static int decode_symbols(const decode_entry* literal_table, const decode_entry*
         DROP_BITS(extra_bits);
 
         NEED_BITS(distance_bits);
-        entry = distance_table + (bits & bit_mask[distance_bits]);
+        entry = distance_table + (bits & distance_mask);
         while (entry->op > op_literal) {
             if (entry->op == op_invalid) return inflate_bad_data;
             DROP_BITS(entry->bits);

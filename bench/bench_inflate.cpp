@@ -1,0 +1,253 @@
+// The inflate engine against the system zlib and libdeflate, on photo-like
+// filtered image rows compressed at zlib levels 1, 6 and 9 and as stored
+// blocks. Every decoder's output is checked against the original before
+// anything is timed; the ratios printed at the end compare times measured in
+// this same run.
+//
+// All three decode raw DEFLATE data into memory without a checksum. The
+// engine is fed through its byte take in pieces of 8192 bytes, as the chunk
+// buffer feeds it, and hands its window to a sink that copies it out.
+#include <benchmark/benchmark.h>
+#include <libdeflate.h>
+#include <zlib.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "inflate.h"
+#include "zchunks.h"
+
+using bytes = std::vector<uint8_t>;
+
+// ---------------------------------------------------------------------------
+// The engine's surroundings.
+
+uint8_t* buffer_cursor;
+int32_t buffer_count;
+uint8_t* window;
+uint32_t window_size;
+
+static uint8_t piece_buffer[8192];   // pieces are loaded here, as in the reader
+static const bytes* source;          // the zlib stream being served
+static size_t source_next;           // offset of the next piece
+static uint8_t* sink;                // where flushed windows go
+static size_t sink_size;             // bytes flushed so far
+
+int next_compressed_byte()
+{
+    if (source_next >= source->size()) return -10;
+    size_t length = std::min(sizeof piece_buffer, source->size() - source_next);
+    std::memcpy(piece_buffer, source->data() + source_next, length);
+    source_next += length;
+    buffer_cursor = piece_buffer + 1;
+    buffer_count = int32_t(length) - 1;
+    return piece_buffer[0];
+}
+
+void flush_window(uint32_t count)
+{
+    std::memcpy(sink + sink_size, window, count);
+    sink_size += count;
+}
+
+// Inflates a zlib stream into out (room for the whole output); returns the
+// output size, or 0 on failure.
+static size_t engine_inflate(const bytes& stream, uint8_t* out)
+{
+    static uint8_t window_storage[32768];
+    source = &stream;
+    source_next = 2;  // past the header: the framing has read it
+    buffer_count = 0;
+    buffer_cursor = piece_buffer;
+    window_size = uint32_t(1) << ((stream[0] >> 4) + 8);
+    window = window_storage;
+    sink = out;
+    sink_size = 0;
+    return inflate_stream() == 0 ? sink_size : 0;
+}
+
+static size_t zlib_inflate(const bytes& stream, uint8_t* out, size_t room)
+{
+    z_stream z{};
+    inflateInit2(&z, -15);
+    z.next_in = const_cast<uint8_t*>(stream.data()) + 2;
+    z.avail_in = uInt(stream.size() - 2);
+    z.next_out = out;
+    z.avail_out = uInt(room);
+    int status = inflate(&z, Z_FINISH);
+    size_t size = z.total_out;
+    inflateEnd(&z);
+    return status == Z_STREAM_END ? size : 0;
+}
+
+static libdeflate_decompressor* decompressor;
+
+static size_t libdeflate_inflate(const bytes& stream, uint8_t* out, size_t room)
+{
+    size_t size = 0;
+    if (libdeflate_deflate_decompress(decompressor, stream.data() + 2, stream.size() - 6, out, room,
+                                      &size) != LIBDEFLATE_SUCCESS)
+        return 0;
+    return size;
+}
+
+// ---------------------------------------------------------------------------
+// Photo-like rows: smooth colour fields with fine noise, 8-bit RGB, each row
+// filtered with whichever of the five filters leaves the smallest sum, as
+// encoders do.
+
+static bytes photo_rows(uint32_t width, uint32_t height)
+{
+    std::mt19937 rng(2026);
+    const size_t stride = size_t(width) * 3;
+    bytes image(stride * height);
+    for (uint32_t y = 0; y < height; y++)
+        for (uint32_t x = 0; x < width; x++)
+            for (uint32_t c = 0; c < 3; c++) {
+                double v = 128 + 60 * std::sin(x * 0.011 + c) * std::cos(y * 0.007 - c) +
+                           40 * std::sin((x + 2 * y) * 0.003 * (c + 1)) + double(rng() % 7) - 3;
+                image[y * stride + x * 3 + c] = uint8_t(std::clamp(v, 0.0, 255.0));
+            }
+
+    bytes out;
+    bytes zero(stride, 0), candidate(stride), best(stride);
+    for (uint32_t y = 0; y < height; y++) {
+        const uint8_t* row = &image[y * stride];
+        const uint8_t* up = y ? &image[(y - 1) * stride] : zero.data();
+        long best_sum = -1;
+        int best_filter = 0;
+        for (int filter = 0; filter < 5; filter++) {
+            long sum = 0;
+            for (size_t i = 0; i < stride; i++) {
+                int a = i >= 3 ? row[i - 3] : 0, b = up[i], c = i >= 3 ? up[i - 3] : 0, p = 0;
+                if (filter == 1) p = a;
+                if (filter == 2) p = b;
+                if (filter == 3) p = (a + b) / 2;
+                if (filter == 4) {
+                    int e = a + b - c, pa = std::abs(e - a), pb = std::abs(e - b), pc = std::abs(e - c);
+                    p = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+                }
+                candidate[i] = uint8_t(row[i] - p);
+                sum += std::abs(int8_t(candidate[i]));
+            }
+            if (best_sum < 0 || sum < best_sum) {
+                best_sum = sum;
+                best_filter = filter;
+                best = candidate;
+            }
+        }
+        out.push_back(uint8_t(best_filter));
+        out.insert(out.end(), best.begin(), best.end());
+    }
+    return out;
+}
+
+static bytes zlib_compress(const bytes& data, int level)
+{
+    z_stream z{};
+    deflateInit2(&z, level, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY);
+    bytes out(deflateBound(&z, uLong(data.size())));
+    z.next_in = const_cast<uint8_t*>(data.data());
+    z.avail_in = uInt(data.size());
+    z.next_out = out.data();
+    z.avail_out = uInt(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+
+struct stream_case {
+    std::string name;
+    bytes stream;
+};
+
+static bytes original;
+static std::vector<stream_case> streams;
+static bytes output;
+
+static void run_decoder(benchmark::State& state, int decoder, const bytes& stream)
+{
+    for (auto _ : state) {
+        size_t size = decoder == 0   ? engine_inflate(stream, output.data())
+                      : decoder == 1 ? zlib_inflate(stream, output.data(), output.size())
+                                     : libdeflate_inflate(stream, output.data(), output.size());
+        benchmark::DoNotOptimize(size);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(original.size()));
+}
+
+// Keeps the time of each benchmark for the ratios.
+struct ratio_reporter : benchmark::ConsoleReporter {
+    std::map<std::string, double> seconds;  // per iteration, by benchmark name
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const Run& run : runs)
+            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
+                seconds[run.run_name.function_name] = run.cpu_accumulated_time / double(run.iterations);
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    decompressor = libdeflate_alloc_decompressor();
+
+    original = photo_rows(1000, 1000);  // 3 MB of filtered rows
+    for (int level : {1, 6, 9, 0})
+        streams.push_back({level ? "level " + std::to_string(level) : std::string("stored"),
+                           zlib_compress(original, level)});
+    output.assign(original.size() + 65536, 0);
+
+    const char* decoders[] = {"engine", "zlib", "libdeflate"};
+    for (const stream_case& s : streams) {
+        // Every decoder must give the original exactly before it is timed.
+        for (int d = 0; d < 3; d++) {
+            std::fill(output.begin(), output.end(), 0);
+            size_t size = d == 0   ? engine_inflate(s.stream, output.data())
+                          : d == 1 ? zlib_inflate(s.stream, output.data(), output.size())
+                                   : libdeflate_inflate(s.stream, output.data(), output.size());
+            if (size != original.size() || std::memcmp(output.data(), original.data(), size) != 0) {
+                std::fprintf(stderr, "%s gives wrong output on %s\n", decoders[d], s.name.c_str());
+                return 1;
+            }
+        }
+        std::printf("%-8s %zu bytes compressed to %zu\n", s.name.c_str(), original.size(), s.stream.size());
+        for (int d = 0; d < 3; d++)
+            benchmark::RegisterBenchmark((s.name + "/" + decoders[d]).c_str(), run_decoder, d, s.stream)
+                ->Unit(benchmark::kMillisecond)
+                ->MinTime(0.5);
+    }
+
+    ratio_reporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+
+    std::printf("\n%-8s %12s %12s %12s %14s %14s\n", "stream", "engine MB/s", "zlib MB/s", "libdeflate",
+                "engine/zlib", "engine/libdefl");
+    for (const stream_case& s : streams) {
+        double t[3];
+        bool all = true;
+        for (int d = 0; d < 3; d++) {
+            auto it = reporter.seconds.find(s.name + "/" + decoders[d]);
+            all = all && it != reporter.seconds.end();
+            t[d] = all ? it->second : 0;
+        }
+        if (!all) continue;
+        auto rate = [](double seconds) { return double(original.size()) / seconds / 1e6; };
+        std::printf("%-8s %12.0f %12.0f %12.0f %13.2fx %13.2fx\n", s.name.c_str(), rate(t[0]), rate(t[1]),
+                    rate(t[2]), t[0] / t[1], t[0] / t[2]);
+    }
+    std::printf("(CPU time ratios: below 1.00 means the engine is faster)\n");
+    libdeflate_free_decompressor(decompressor);
+    return 0;
+}
