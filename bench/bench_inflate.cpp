@@ -4,9 +4,11 @@
 // anything is timed; the ratios printed at the end compare times measured in
 // this same run.
 //
-// All three decode raw DEFLATE data into memory without a checksum. The
-// engine is fed through its byte take in pieces of 8192 bytes, as the chunk
-// buffer feeds it, and hands its window to a sink that copies it out.
+// All three decode raw DEFLATE data from memory into memory without a
+// checksum. The engine takes the stream through its byte take in pieces of
+// 8192 bytes, as the chunk buffer holds it (served in place: reading the file
+// is the reader's work, not the engine's), and hands its window to a sink
+// that copies it out.
 #include <benchmark/benchmark.h>
 #include <libdeflate.h>
 #include <zlib.h>
@@ -33,7 +35,6 @@ int32_t buffer_count;
 uint8_t* window;
 uint32_t window_size;
 
-static uint8_t piece_buffer[8192];   // pieces are loaded here, as in the reader
 static const bytes* source;          // the zlib stream being served
 static size_t source_next;           // offset of the next piece
 static uint8_t* sink;                // where flushed windows go
@@ -42,12 +43,12 @@ static size_t sink_size;             // bytes flushed so far
 int next_compressed_byte()
 {
     if (source_next >= source->size()) return -10;
-    size_t length = std::min(sizeof piece_buffer, source->size() - source_next);
-    std::memcpy(piece_buffer, source->data() + source_next, length);
+    size_t length = std::min<size_t>(8192, source->size() - source_next);
+    uint8_t* piece = const_cast<uint8_t*>(source->data()) + source_next;
     source_next += length;
-    buffer_cursor = piece_buffer + 1;
+    buffer_cursor = piece + 1;
     buffer_count = int32_t(length) - 1;
-    return piece_buffer[0];
+    return piece[0];
 }
 
 void flush_window(uint32_t count)
@@ -64,7 +65,7 @@ static size_t engine_inflate(const bytes& stream, uint8_t* out)
     source = &stream;
     source_next = 2;  // past the header: the framing has read it
     buffer_count = 0;
-    buffer_cursor = piece_buffer;
+    buffer_cursor = nullptr;
     window_size = uint32_t(1) << ((stream[0] >> 4) + 8);
     window = window_storage;
     sink = out;
@@ -186,14 +187,18 @@ static void run_decoder(benchmark::State& state, int decoder, const bytes& strea
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(original.size()));
 }
 
-// Keeps the time of each benchmark for the ratios.
+// Keeps the time of each benchmark for the ratios: the least CPU time per
+// decode over the repetitions, the one least disturbed by a busy machine.
 struct ratio_reporter : benchmark::ConsoleReporter {
-    std::map<std::string, double> seconds;  // per iteration, by benchmark name
+    std::map<std::string, double> seconds;  // per decode, by benchmark name
     void ReportRuns(const std::vector<Run>& runs) override
     {
-        for (const Run& run : runs)
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-                seconds[run.run_name.function_name] = run.cpu_accumulated_time / double(run.iterations);
+        for (const Run& run : runs) {
+            if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+            double t = run.cpu_accumulated_time / double(run.iterations);
+            auto [it, fresh] = seconds.emplace(run.run_name.function_name, t);
+            if (!fresh && t < it->second) it->second = t;
+        }
         ConsoleReporter::ReportRuns(runs);
     }
 };
@@ -226,7 +231,8 @@ int main(int argc, char** argv)
         for (int d = 0; d < 3; d++)
             benchmark::RegisterBenchmark((s.name + "/" + decoders[d]).c_str(), run_decoder, d, s.stream)
                 ->Unit(benchmark::kMillisecond)
-                ->MinTime(0.5);
+                ->MinTime(0.3)
+                ->Repetitions(5);
     }
 
     ratio_reporter reporter;

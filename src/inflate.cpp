@@ -315,9 +315,18 @@ static inline void copy4(uint8_t* to, const uint8_t* from)
     std::memcpy(to, &word, 4);
 }
 
-// The fast path runs while the piece holds this many bytes: two refills of
-// up to 7 bytes each per symbol, each reading 8 bytes.
+// The fast path runs while the piece holds this many bytes (two refills of
+// up to 7 bytes each per symbol, each reading 8 bytes) and while the window
+// has more room than a literal and a longest match take, so that no flush
+// can fall inside it.
 constexpr int32_t fast_input_bytes = 16;
+constexpr uint32_t fast_output_room = 260;
+
+// The low n bits of the bit buffer, n at most 16.
+static inline uint32_t low_bits(uint64_t bits, uint32_t n)
+{
+    return uint32_t(bits) & ((uint32_t(1) << n) - 1);
+}
 
 // Literals and matches up to the end-of-block code, through the two codes.
 //
@@ -340,10 +349,12 @@ static int decode_symbols(const decode_entry* literal_table, const decode_entry*
     bool end_of_block = false;
 
     for (;;) {
-        if (buffer_count >= fast_input_bytes) {
+        if (buffer_count >= fast_input_bytes && size - pos > fast_output_room) {
             const uint8_t* in = buffer_cursor;
             const uint8_t* const in_limit = buffer_cursor + (buffer_count - (fast_input_bytes - 1));
-            while (in < in_limit) {
+            uint8_t* out = win + pos;
+            uint8_t* const out_limit = win + (size - fast_output_room);
+            while (in < in_limit && out < out_limit) {
                 bits |= load_le64(in) << count;
                 in += (63 - count) >> 3;
                 count |= 56;
@@ -354,20 +365,12 @@ static int decode_symbols(const decode_entry* literal_table, const decode_entry*
                     // left, a length code after it gets a fresh refill.
                     bits >>= entry->bits;
                     count -= entry->bits;
-                    win[pos] = uint8_t(entry->value);
-                    if (++pos == size) {
-                        window_full();
-                        pos = 0;
-                    }
+                    *out++ = uint8_t(entry->value);
                     entry = literal_table + (bits & literal_mask);
                     if (entry->op == op_literal) {
                         bits >>= entry->bits;
                         count -= entry->bits;
-                        win[pos] = uint8_t(entry->value);
-                        if (++pos == size) {
-                            window_full();
-                            pos = 0;
-                        }
+                        *out++ = uint8_t(entry->value);
                         continue;
                     }
                     bits |= load_le64(in) << count;
@@ -378,16 +381,12 @@ static int decode_symbols(const decode_entry* literal_table, const decode_entry*
                     if (entry->op == op_invalid) return inflate_bad_data;
                     bits >>= entry->bits;
                     count -= entry->bits;
-                    entry = entry->table + (bits & bit_mask[entry->op - op_literal]);
+                    entry = entry->table + low_bits(bits, entry->op - op_literal);
                 }
                 bits >>= entry->bits;
                 count -= entry->bits;
                 if (entry->op == op_literal) {
-                    win[pos] = uint8_t(entry->value);
-                    if (++pos == size) {
-                        window_full();
-                        pos = 0;
-                    }
+                    *out++ = uint8_t(entry->value);
                     continue;
                 }
                 if (entry->op == op_end_of_block) {
@@ -395,7 +394,7 @@ static int decode_symbols(const decode_entry* literal_table, const decode_entry*
                     break;
                 }
 
-                uint32_t length = entry->value + uint32_t(bits & bit_mask[entry->op]);
+                uint32_t length = entry->value + low_bits(bits, entry->op);
                 bits >>= entry->op;
                 count -= entry->op;
                 entry = distance_table + (bits & distance_mask);
@@ -403,50 +402,58 @@ static int decode_symbols(const decode_entry* literal_table, const decode_entry*
                     if (entry->op == op_invalid) return inflate_bad_data;
                     bits >>= entry->bits;
                     count -= entry->bits;
-                    entry = entry->table + (bits & bit_mask[entry->op - op_literal]);
+                    entry = entry->table + low_bits(bits, entry->op - op_literal);
                 }
                 bits >>= entry->bits;
                 count -= entry->bits;
-                uint32_t distance = entry->value + uint32_t(bits & bit_mask[entry->op]);
+                uint32_t distance = entry->value + low_bits(bits, entry->op);
                 bits >>= entry->op;
                 count -= entry->op;
 
-                if (distance > pos || length > size - pos) {
-                    // Source or destination runs over the window's end.
-                    if (distance > pos && (!window_filled || distance > size)) return inflate_bad_data;
-                    pos = copy_match(pos, distance, length);
-                    continue;
+                // The destination ends before the window does (the room
+                // checked above); the source may lie in the previous round
+                // of the window, above the destination.
+                uint32_t at = uint32_t(out - win);
+                const uint8_t* from;
+                uint32_t gap;  // how far the source lies from the destination
+                if (distance <= at) {
+                    from = out - distance;
+                    gap = distance;
+                } else {
+                    if (!window_filled || distance > size) return inflate_bad_data;
+                    gap = size - distance;
+                    from = out + gap;
+                    if (gap < 8 || length > size - at - gap) {
+                        out = win + copy_match(at, distance, length);
+                        continue;
+                    }
                 }
-                uint8_t* to = win + pos;
-                const uint8_t* from = to - distance;
-                pos += length;
-                if (distance >= 8) {
-                    // Each 8-byte load reads only bytes already final.
+                if (gap >= 8) {
+                    // Each 8-byte load reads only bytes that this copy will
+                    // not change any more.
                     if (length >= 8) {
                         uint32_t done = 0;
                         do {
-                            copy8(to + done, from + done);
+                            copy8(out + done, from + done);
                             done += 8;
                         } while (done + 8 <= length);
-                        copy8(to + length - 8, from + length - 8);
+                        copy8(out + length - 8, from + length - 8);
                     } else if (length >= 4) {
-                        copy4(to, from);
-                        copy4(to + length - 4, from + length - 4);
+                        copy4(out, from);
+                        copy4(out + length - 4, from + length - 4);
                     } else {
-                        to[0] = from[0];
-                        to[1] = from[1];
-                        to[2] = from[2];
+                        out[0] = from[0];
+                        out[1] = from[1];
+                        out[2] = from[2];
                     }
-                } else if (distance == 1) {
-                    std::memset(to, from[0], length);
+                } else if (gap == 1) {
+                    std::memset(out, from[0], length);
                 } else {
-                    for (uint32_t i = 0; i < length; i++) to[i] = from[i];
+                    for (uint32_t i = 0; i < length; i++) out[i] = from[i];
                 }
-                if (pos == size) {
-                    window_full();
-                    pos = 0;
-                }
+                out += length;
             }
+            pos = uint32_t(out - win);
             // Whole bytes taken ahead go back, so the byte take resumes at
             // the first byte whose bits have not been received.
             uint32_t back = count >> 3;
