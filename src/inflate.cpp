@@ -8,6 +8,13 @@
 // reaches there is invalid data), never hands out output but a full window
 // or the final rest, and never keeps a whole compressed byte beyond the final
 // block: bytes that were taken ahead are given back to the chunk buffer.
+//
+// Speed: most symbols go through decode_fast, which reads the chunk buffer
+// 8 bytes at a time and writes the window without a check per byte; it runs
+// while the piece and the window have room for any symbol. The rest (the end
+// of a piece, the last bytes before a flush, block headers) takes one byte at
+// a time and only when bits are missing, which is what keeps the trailer's
+// first byte untouched.
 #include "inflate.h"
 
 #include <cstring>
@@ -328,145 +335,183 @@ static inline uint32_t low_bits(uint64_t bits, uint32_t n)
     return uint32_t(bits) & ((uint32_t(1) << n) - 1);
 }
 
-// Literals and matches up to the end-of-block code, through the two codes.
-//
-// While the piece holds enough bytes, the bit buffer is refilled 8 bytes at
-// a time (a refill leaves at least 56 bits, enough for a whole literal/length
+// Literals and matches through the two codes while the piece holds enough
+// input and the window enough room. The bit buffer is refilled 8 bytes at a
+// time (a refill leaves at least 56 bits, enough for a whole literal/length
 // code, its extra bits, the distance code and its extra bits) and nothing is
-// checked per bit. Near the end of the piece, whole bytes taken ahead go
-// back to the chunk buffer and symbols are decoded with the byte take, which
-// fetches a byte only when bits are missing; so does the end of the block.
-static int decode_symbols(const decode_entry* literal_table, const decode_entry* distance_table,
-                          uint32_t literal_bits, uint32_t distance_bits)
+// checked per bit or per output byte. Works on the module's bit state and
+// window position. Returns 0 at the end of the block, 1 on invalid data, or
+// leave_fast_path when input or room runs short. Either way whole bytes taken
+// ahead go back to the chunk buffer, so the byte take resumes at the first
+// byte whose bits have not been received.
+constexpr int leave_fast_path = -1;
+
+static int decode_fast(const decode_entry* literal_table, const decode_entry* distance_table,
+                       uint64_t literal_mask, uint64_t distance_mask)
 {
     uint64_t bits = bit_buffer;
     uint32_t count = bit_count;
-    uint32_t pos = window_pos;
-    uint8_t* win = window;
+    uint8_t* const win = window;
     const uint32_t size = window_size;
-    const uint64_t literal_mask = bit_mask[literal_bits];
-    const uint64_t distance_mask = bit_mask[distance_bits];
-    bool end_of_block = false;
+    const uint8_t* in = buffer_cursor;
+    const uint8_t* const in_limit = buffer_cursor + (buffer_count - (fast_input_bytes - 1));
+    uint8_t* out = win + window_pos;
+    uint8_t* const out_limit = win + (size - fast_output_room);
+    int result = leave_fast_path;
 
-    for (;;) {
-        if (buffer_count >= fast_input_bytes && size - pos > fast_output_room) {
-            const uint8_t* in = buffer_cursor;
-            const uint8_t* const in_limit = buffer_cursor + (buffer_count - (fast_input_bytes - 1));
-            uint8_t* out = win + pos;
-            uint8_t* const out_limit = win + (size - fast_output_room);
-            while (in < in_limit && out < out_limit) {
-                bits |= load_le64(in) << count;
-                in += (63 - count) >> 3;
-                count |= 56;
+    while (in < in_limit && out < out_limit) {
+        bits |= load_le64(in) << count;
+        in += (63 - count) >> 3;
+        count |= 56;
 
-                const decode_entry* entry = literal_table + (bits & literal_mask);
-                if (entry->op == op_literal) {
-                    // Literals come in runs: a second one fits in the bits
-                    // left, a length code after it gets a fresh refill.
-                    bits >>= entry->bits;
-                    count -= entry->bits;
-                    *out++ = uint8_t(entry->value);
-                    entry = literal_table + (bits & literal_mask);
-                    if (entry->op == op_literal) {
-                        bits >>= entry->bits;
-                        count -= entry->bits;
-                        *out++ = uint8_t(entry->value);
-                        continue;
-                    }
-                    bits |= load_le64(in) << count;
-                    in += (63 - count) >> 3;
-                    count |= 56;
-                }
-                while (entry->op > op_literal) {
-                    if (entry->op == op_invalid) return inflate_bad_data;
-                    bits >>= entry->bits;
-                    count -= entry->bits;
-                    entry = entry->table + low_bits(bits, entry->op - op_literal);
-                }
+        const decode_entry* entry = literal_table + (bits & literal_mask);
+        if (entry->op == op_literal) {
+            // Literals come in runs: a second one fits in the bits left, a
+            // length code after it gets a fresh refill.
+            bits >>= entry->bits;
+            count -= entry->bits;
+            *out++ = uint8_t(entry->value);
+            entry = literal_table + (bits & literal_mask);
+            if (entry->op == op_literal) {
                 bits >>= entry->bits;
                 count -= entry->bits;
-                if (entry->op == op_literal) {
-                    *out++ = uint8_t(entry->value);
-                    continue;
-                }
-                if (entry->op == op_end_of_block) {
-                    end_of_block = true;
-                    break;
-                }
-
-                uint32_t length = entry->value + low_bits(bits, entry->op);
-                bits >>= entry->op;
-                count -= entry->op;
-                entry = distance_table + (bits & distance_mask);
-                while (entry->op > op_literal) {
-                    if (entry->op == op_invalid) return inflate_bad_data;
-                    bits >>= entry->bits;
-                    count -= entry->bits;
-                    entry = entry->table + low_bits(bits, entry->op - op_literal);
-                }
-                bits >>= entry->bits;
-                count -= entry->bits;
-                uint32_t distance = entry->value + low_bits(bits, entry->op);
-                bits >>= entry->op;
-                count -= entry->op;
-
-                // The destination ends before the window does (the room
-                // checked above); the source may lie in the previous round
-                // of the window, above the destination.
-                uint32_t at = uint32_t(out - win);
-                const uint8_t* from;
-                uint32_t gap;  // how far the source lies from the destination
-                if (distance <= at) {
-                    from = out - distance;
-                    gap = distance;
-                } else {
-                    if (!window_filled || distance > size) return inflate_bad_data;
-                    gap = size - distance;
-                    from = out + gap;
-                    if (gap < 8 || length > size - at - gap) {
-                        out = win + copy_match(at, distance, length);
-                        continue;
-                    }
-                }
-                if (gap >= 8) {
-                    // Each 8-byte load reads only bytes that this copy will
-                    // not change any more.
-                    if (length >= 8) {
-                        uint32_t done = 0;
-                        do {
-                            copy8(out + done, from + done);
-                            done += 8;
-                        } while (done + 8 <= length);
-                        copy8(out + length - 8, from + length - 8);
-                    } else if (length >= 4) {
-                        copy4(out, from);
-                        copy4(out + length - 4, from + length - 4);
-                    } else {
-                        out[0] = from[0];
-                        out[1] = from[1];
-                        out[2] = from[2];
-                    }
-                } else if (gap == 1) {
-                    std::memset(out, from[0], length);
-                } else {
-                    for (uint32_t i = 0; i < length; i++) out[i] = from[i];
-                }
-                out += length;
+                *out++ = uint8_t(entry->value);
+                continue;
             }
-            pos = uint32_t(out - win);
-            // Whole bytes taken ahead go back, so the byte take resumes at
-            // the first byte whose bits have not been received.
-            uint32_t back = count >> 3;
-            if (back > uint32_t(in - piece_start)) back = uint32_t(in - piece_start);
-            in -= back;
-            count -= back * 8;
-            bits &= (uint64_t(1) << count) - 1;
-            buffer_count -= int32_t(in - buffer_cursor);
-            buffer_cursor = const_cast<uint8_t*>(in);
-            if (end_of_block) break;
+            bits |= load_le64(in) << count;
+            in += (63 - count) >> 3;
+            count |= 56;
+        }
+        while (entry->op > op_literal) {
+            if (entry->op == op_invalid) return inflate_bad_data;
+            bits >>= entry->bits;
+            count -= entry->bits;
+            entry = entry->table + low_bits(bits, entry->op - op_literal);
+        }
+        bits >>= entry->bits;
+        count -= entry->bits;
+        if (entry->op == op_literal) {
+            *out++ = uint8_t(entry->value);
+            continue;
+        }
+        if (entry->op == op_end_of_block) {
+            result = inflate_ok;
+            break;
         }
 
-        // One symbol through the byte take.
+        uint32_t length = entry->value + low_bits(bits, entry->op);
+        bits >>= entry->op;
+        count -= entry->op;
+        entry = distance_table + (bits & distance_mask);
+        while (entry->op > op_literal) {
+            if (entry->op == op_invalid) return inflate_bad_data;
+            bits >>= entry->bits;
+            count -= entry->bits;
+            entry = entry->table + low_bits(bits, entry->op - op_literal);
+        }
+        bits >>= entry->bits;
+        count -= entry->bits;
+        uint32_t distance = entry->value + low_bits(bits, entry->op);
+        bits >>= entry->op;
+        count -= entry->op;
+
+        // The destination ends before the window does (the room checked
+        // above); the source may lie in the window's previous round, above
+        // the destination.
+        uint32_t at = uint32_t(out - win);
+        const uint8_t* from;
+        uint32_t gap;  // how far the source lies from the destination
+        if (distance <= at) {
+            from = out - distance;
+            gap = distance;
+        } else {
+            if (!window_filled || distance > size) return inflate_bad_data;
+            gap = size - distance;
+            from = out + gap;
+            if (gap < 8 || length > size - at - gap) {
+                out = win + copy_match(at, distance, length);
+                continue;
+            }
+        }
+        if (gap >= 8) {
+            // Each 8-byte load reads only bytes this copy no longer changes.
+            if (length >= 8) {
+                uint32_t done = 0;
+                do {
+                    copy8(out + done, from + done);
+                    done += 8;
+                } while (done + 8 <= length);
+                copy8(out + length - 8, from + length - 8);
+            } else if (length >= 4) {
+                copy4(out, from);
+                copy4(out + length - 4, from + length - 4);
+            } else {
+                out[0] = from[0];
+                out[1] = from[1];
+                out[2] = from[2];
+            }
+        } else if (gap == 1) {
+            // A run of one byte.
+            uint64_t run = 0x0101010101010101u * from[0];
+            if (length >= 8) {
+                uint32_t done = 0;
+                do {
+                    std::memcpy(out + done, &run, 8);
+                    done += 8;
+                } while (done + 8 <= length);
+                std::memcpy(out + length - 8, &run, 8);
+            } else {
+                for (uint32_t i = 0; i < length; i++) out[i] = from[0];
+            }
+        } else {
+            // A short period: its first round one byte at a time, the rest
+            // in words from a whole number of periods (8 bytes or more) back.
+            uint32_t period = gap * ((7 + gap) / gap);
+            uint32_t first = length < period ? length : period;
+            for (uint32_t i = 0; i < first; i++) out[i] = from[i];
+            uint32_t done = first;
+            while (done + 8 <= length) {
+                copy8(out + done, out + done - period);
+                done += 8;
+            }
+            for (; done < length; done++) out[done] = out[done - period];
+        }
+        out += length;
+    }
+
+    uint32_t back = count >> 3;
+    if (back > uint32_t(in - piece_start)) back = uint32_t(in - piece_start);
+    in -= back;
+    count -= back * 8;
+    bit_buffer = bits & ((uint64_t(1) << count) - 1);
+    bit_count = count;
+    window_pos = uint32_t(out - win);
+    buffer_count -= int32_t(in - buffer_cursor);
+    buffer_cursor = const_cast<uint8_t*>(in);
+    return result;
+}
+
+// Literals and matches up to the end-of-block code, through the two codes:
+// through decode_fast while it can, otherwise one symbol at a time with the
+// byte take, which fetches a byte only when bits are missing.
+static int decode_symbols(const decode_entry* literal_table, const decode_entry* distance_table,
+                          uint32_t literal_bits, uint32_t distance_bits)
+{
+    const uint64_t literal_mask = bit_mask[literal_bits];
+    const uint64_t distance_mask = bit_mask[distance_bits];
+    uint8_t* win = window;
+    const uint32_t size = window_size;
+
+    for (;;) {
+        if (buffer_count >= fast_input_bytes && size - window_pos > fast_output_room) {
+            int result = decode_fast(literal_table, distance_table, literal_mask, distance_mask);
+            if (result != leave_fast_path) return result;
+        }
+
+        uint64_t bits = bit_buffer;
+        uint32_t count = bit_count;
+        uint32_t pos = window_pos;
+
         NEED_BITS(literal_bits);
         const decode_entry* entry = literal_table + (bits & literal_mask);
         while (entry->op > op_literal) {
@@ -484,40 +529,38 @@ static int decode_symbols(const decode_entry* literal_table, const decode_entry*
                 window_full();
                 pos = 0;
             }
-            continue;
-        }
-        if (entry->op == op_end_of_block) break;
+        } else if (entry->op != op_end_of_block) {
+            uint32_t extra_bits = entry->op;
+            NEED_BITS(extra_bits);
+            uint32_t length = entry->value + uint32_t(bits & bit_mask[extra_bits]);
+            DROP_BITS(extra_bits);
 
-        uint32_t extra_bits = entry->op;
-        NEED_BITS(extra_bits);
-        uint32_t length = entry->value + uint32_t(bits & bit_mask[extra_bits]);
-        DROP_BITS(extra_bits);
-
-        NEED_BITS(distance_bits);
-        entry = distance_table + (bits & distance_mask);
-        while (entry->op > op_literal) {
-            if (entry->op == op_invalid) return inflate_bad_data;
+            NEED_BITS(distance_bits);
+            entry = distance_table + (bits & distance_mask);
+            while (entry->op > op_literal) {
+                if (entry->op == op_invalid) return inflate_bad_data;
+                DROP_BITS(entry->bits);
+                uint32_t index_bits = entry->op - op_literal;
+                NEED_BITS(index_bits);
+                entry = entry->table + (bits & bit_mask[index_bits]);
+            }
             DROP_BITS(entry->bits);
-            uint32_t index_bits = entry->op - op_literal;
-            NEED_BITS(index_bits);
-            entry = entry->table + (bits & bit_mask[index_bits]);
+            extra_bits = entry->op;
+            NEED_BITS(extra_bits);
+            uint32_t distance = entry->value + uint32_t(bits & bit_mask[extra_bits]);
+            DROP_BITS(extra_bits);
+
+            // Only output of this stream may be copied: nothing before its
+            // first byte, nothing older than a window.
+            if (distance > (window_filled ? size : pos)) return inflate_bad_data;
+            pos = copy_match(pos, distance, length);
         }
-        DROP_BITS(entry->bits);
-        extra_bits = entry->op;
-        NEED_BITS(extra_bits);
-        uint32_t distance = entry->value + uint32_t(bits & bit_mask[extra_bits]);
-        DROP_BITS(extra_bits);
 
-        // Only output of this stream may be copied: nothing before its
-        // first byte, nothing older than a window.
-        if (distance > (window_filled ? size : pos)) return inflate_bad_data;
-        pos = copy_match(pos, distance, length);
+        bit_buffer = bits;
+        bit_count = count;
+        window_pos = pos;
+        if (entry->op == op_end_of_block) return inflate_ok;
     }
-
-    bit_buffer = bits;
-    bit_count = count;
-    window_pos = pos;
-    return inflate_ok;
 }
 
 static int decode_stored_block()

@@ -82,7 +82,11 @@ bytes random_tokens(deflate_writer& w, std::mt19937& rng, uint32_t window, size_
             output->push_back(b);
             continue;
         }
-        uint32_t distance = rng() % 4 == 0 ? reach : 1 + rng() % reach;
+        // The whole reach, short periods (runs of 1 to 9 bytes), or any.
+        uint32_t pick = rng() % 4;
+        uint32_t distance = pick == 0   ? reach
+                            : pick == 1 ? 1 + rng() % std::min<uint32_t>(reach, 9)
+                                        : 1 + rng() % reach;
         int length = rng() % 5 == 0 ? 258 : 3 + int(rng() % 60);
         w.match(length, int(distance));
         for (int i = 0; i < length; i++) output->push_back((*output)[output->size() - distance]);
