@@ -1,0 +1,180 @@
+// Whole runs through the chunk walk with the image data decoded: names of
+// the files written, warnings that leave the output unchanged, and the record
+// and chunk stores as the walk leaves them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "reader_harness.h"
+#include "run_program.h"
+
+namespace {
+
+const program both_programs[] = {program::gorv, program::gorvppm};
+
+const char* extension_of(program which) { return which == program::gorv ? ".tif" : ".ppm"; }
+
+// A 2 x 2 truecolour image of 8-bit samples: one that both programs write.
+std::vector<bytes> rgb_rows()
+{
+    return {{10, 20, 30, 40, 50, 60}, {70, 80, 90, 100, 110, 120}};
+}
+
+bytes rgb_png() { return simple_png(2, 2, 8, 2, rgb_rows()); }
+
+bytes rgb_idat_stream() { return zlib_compress(filter_rows(rgb_rows(), 0, 3)); }
+
+TEST(Conversion, OutputNames)
+{
+    const bytes png = rgb_png();
+    struct {
+        std::string argument;
+        std::string input;
+        std::string output_stem;  // the output's name without its extension
+    } cases[] = {
+        {"photo", "photo.png", "photo"},
+        {"photo.png", "photo.png", "photo"},
+        {"photo.old.png", "photo.old.png", "photo.old"},
+        {"scan.1", "scan.1", "scan"},
+        {"old.set/img", "old.set/img", "old"},
+        {std::string(250, 'a') + "/" + std::string(250, 'b'), std::string(250, 'a') + "/" + std::string(250, 'b') + ".png",
+         std::string(250, 'a') + "/" + std::string(250, 'b')},
+    };
+    for (program which : both_programs) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.argument.substr(0, 40) + extension_of(which));
+            run_result r = run_program(which, {{c.input, png}}, {c.argument});
+            EXPECT_EQ(r.exit_status, 0);
+            EXPECT_TRUE(r.stderr_lines.empty());
+            // The input and the output, and no work file.
+            std::vector<std::string> names;
+            for (const auto& [name, content] : r.files) names.push_back(name);
+            std::vector<std::string> expected = {c.input, c.output_stem + extension_of(which)};
+            std::sort(expected.begin(), expected.end());
+            EXPECT_EQ(names, expected);
+        }
+    }
+}
+
+// The output each program writes for the sound file, to compare the damaged
+// variants against.
+bytes sound_output(program which)
+{
+    run_result r = convert(which, rgb_png());
+    EXPECT_EQ(r.exit_status, 0);
+    return r.files[std::string("in") + extension_of(which)];
+}
+
+// Recoverable damage: one warning line, the same output as the sound file,
+// no work file left.
+TEST(Conversion, RecoverableDamageWarnsAndConvertsTheSame)
+{
+    const bytes stream = rgb_idat_stream();
+    const bytes ihdr_data = concat({be32(2),  // width
+                                    be32(2),  // height
+                                    {8},      // bit depth
+                                    {2},      // colour type: truecolour
+                                    {0},      // compression method
+                                    {0},      // filter method
+                                    {0}});    // interlace method
+    const size_t third = (stream.size() + 2) / 3;
+    auto split_idat = [&](uint32_t middle_crc_delta) {
+        png_builder b;
+        b.chunk("IHDR", ihdr_data);
+        for (size_t at = 0, piece = 0; at < stream.size(); at += third, piece++) {
+            size_t n = std::min(third, stream.size() - at);
+            b.chunk("IDAT", bytes(stream.begin() + long(at), stream.begin() + long(at + n)),
+                    piece == 1 ? middle_crc_delta : 0);
+        }
+        return b.iend().file;
+    };
+    struct {
+        const char* name;
+        bytes file;
+        std::vector<int> warnings;
+    } cases[] = {
+        {"sound, IDAT in three pieces", split_idat(0), {}},
+        {"bad CRC on an ancillary chunk", png_builder().chunk("IHDR", ihdr_data).chunk("gAMA", be32(45455), 1).idat(stream).iend().file, {12}},
+        {"bad CRC on the only IDAT", png_builder().chunk("IHDR", ihdr_data, 0).chunk("IDAT", stream, 7).iend().file, {12}},
+        {"bad CRC on the middle of three IDAT", split_idat(0x10000), {12}},
+        {"bad CRC on IEND", png_builder().chunk("IHDR", ihdr_data).idat(stream).chunk("IEND", {}, 1).file, {12}},
+        {"one byte after IEND", concat({rgb_png(), {0}}), {15}},
+        {"100 bytes after IEND", concat({rgb_png(), bytes(100, 0xAB)}), {15}},
+        {"a second IEND after IEND", concat({rgb_png(), chunk_bytes("IEND", {})}), {15}},
+        {"128-byte prefix", concat({bytes(128, 'x'), rgb_png()}), {}},
+        {"first chunk not IHDR", concat({bytes(rgb_png().begin(), rgb_png().begin() + 8), chunk_bytes("gAMA", be32(45455)),
+                                         bytes(rgb_png().begin() + 8, rgb_png().end())}), {14}},
+    };
+    for (program which : both_programs) {
+        const bytes expected = sound_output(which);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + extension_of(which));
+            run_result r = convert(which, c.file);
+            EXPECT_EQ(r.exit_status, 0);
+            EXPECT_EQ(r.stderr_lines, warning_lines(c.warnings));
+            EXPECT_EQ(r.files.size(), 2u) << "the input and the output only";
+            EXPECT_EQ(r.files[std::string("in") + extension_of(which)], expected);
+        }
+    }
+}
+
+// IHDR, IDAT and IEND only: the header fields and the image file are set,
+// every other field is 0 or null.
+TEST(ReadPngWithImageData, MinimalFileLeavesOtherFieldsZero)
+{
+    scratch_directory scratch;
+    image_info image;
+    std::memset(&image, 0x5A, sizeof image);
+    read_outcome r = read_png_bytes(rgb_png(), image);
+    ASSERT_EQ(r.status, 0);
+    EXPECT_TRUE(r.stderr_lines.empty());
+    ASSERT_NE(image.data_file, nullptr);
+    EXPECT_STREQ(image.data_file, "pngdata.tmp");
+    EXPECT_EQ(image.width, 2u);
+    EXPECT_EQ(image.height, 2u);
+    EXPECT_EQ(image.channels, 3);
+    EXPECT_EQ(image.bit_depth, 8);
+    EXPECT_EQ(image.is_color, 1);
+
+    image_info rest = image;
+    rest.width = rest.height = 0;
+    rest.channels = rest.bit_depth = rest.is_color = 0;
+    rest.data_file = nullptr;
+    image_info zero;
+    std::memset(&zero, 0, sizeof zero);
+    EXPECT_EQ(std::memcmp(&rest, &zero, sizeof zero), 0);
+    std::remove("pngdata.tmp");
+}
+
+// Which chunks travel on to the extra chunk store, seen by the bytes that it
+// counts: 12 for length, type and CRC plus the data.
+TEST(ReadPngWithImageData, ChunksForTheExtraStore)
+{
+    scratch_directory scratch;
+    struct {
+        const char* type;
+        bool stored;
+    } cases[] = {
+        {"sBIT", true},   // stored although its last letter is upper case
+        {"vpAg", true},   // unknown, safe to copy
+        {"ABCd", true},   // unknown critical, but its last letter decides
+        {"vpAG", false},  // unknown, not safe to copy
+        {"tIME", false},
+        {"hIST", false},
+        {"bKGD", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type);
+        image_info image;
+        bytes file = png_builder().ihdr(2, 2, 8, 2).chunk(c.type, {8, 8, 8}).idat(rgb_idat_stream()).iend().file;
+        read_outcome r = read_png_bytes(file, image);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(r.stderr_lines.empty());
+        EXPECT_EQ(image.extra_length, c.stored ? 12u + 3u : 0u);
+        std::remove("pngdata.tmp");
+        std::remove("pngextra.tmp");
+    }
+}
+
+}  // namespace
