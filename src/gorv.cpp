@@ -415,10 +415,15 @@ static const char output_extension[] = ".tif";
 static int write_output(std::FILE* output, image_info* image) { return tiff_write(output, image); }
 #endif
 
+// The one record of the run, kept until the program ends: the strings it
+// references live as long.
+static image_info* conversion_record;
+
 // The names are sized from the argument, so no length can overflow them.
 int main(int argc, char** argv)
 {
-    image_info* image = new (std::nothrow) image_info;
+    conversion_record = new (std::nothrow) image_info;
+    image_info* image = conversion_record;
     if (image == nullptr) fail(status_no_memory);
     if (argc < 2) fail(status_usage);
 
@@ -438,12 +443,14 @@ int main(int argc, char** argv)
     std::strcat(output_name, output_extension);
 
     std::FILE* input = std::fopen(input_name, "rb");
+    std::free(input_name);
     if (input == nullptr) fail(status_read_failure);
     int status = read_png(input, image);
     std::fclose(input);
     if (status != status_ok) fail(status);
 
     std::FILE* output = std::fopen(output_name, "wb");
+    std::free(output_name);
     if (output == nullptr) fail(status_write_failure);
     status = write_output(output, image);
     // A close that fails has lost buffered bytes: the file on disk is cut short.

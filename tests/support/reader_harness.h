@@ -19,6 +19,7 @@
 
 #include "gorv.h"
 #include "png_builder.h"
+#include "tempfile.h"
 
 // The 24 message texts, written out here independently of the program's table.
 inline const char* const expected_message[24] = {
@@ -116,9 +117,28 @@ struct read_outcome {
     std::vector<std::string> stderr_lines;
 };
 
+// The strings a run leaves in the record live to the end of a program run;
+// a test that reads image data releases them so the leak checker sees none.
+inline void release_record_strings(image_info& image)
+{
+    for (char*& text : image.text) {
+        std::free(text);
+        text = nullptr;
+    }
+    std::free(image.data_file);
+    std::free(image.extra_file);
+    image.data_file = image.extra_file = nullptr;
+}
+
 // read_png on the bytes, with standard error captured.
 inline read_outcome read_png_bytes(const bytes& file, image_info& image)
 {
+    // A run forgets the pass-file names of the run before it; in one process
+    // of many runs they are released here instead.
+    for (char*& name : pass_names) {
+        std::free(name);
+        name = nullptr;
+    }
     std::FILE* stream = stream_of(file);
     read_outcome outcome;
     testing::internal::CaptureStderr();
