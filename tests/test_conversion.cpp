@@ -28,6 +28,8 @@ bytes rgb_idat_stream() { return zlib_compress(filter_rows(rgb_rows(), 0, 3)); }
 TEST(Conversion, OutputNames)
 {
     const bytes png = rgb_png();
+    // A chunk that changes nothing in either output.
+    const bytes time = concat({be16(2026), {12}, {16}, {13}, {40}, {0}});  // year, month, day, hour, minute, second
     struct {
         std::string argument;
         std::string input;
@@ -78,6 +80,9 @@ TEST(Conversion, RecoverableDamageWarnsAndConvertsTheSame)
                                     {0},      // compression method
                                     {0},      // filter method
                                     {0}});    // interlace method
+    const bytes png = rgb_png();
+    // A chunk that changes nothing in either output.
+    const bytes time = concat({be16(2026), {12}, {16}, {13}, {40}, {0}});  // year, month, day, hour, minute, second
     const size_t third = (stream.size() + 2) / 3;
     auto split_idat = [&](uint32_t middle_crc_delta) {
         png_builder b;
@@ -95,16 +100,16 @@ TEST(Conversion, RecoverableDamageWarnsAndConvertsTheSame)
         std::vector<int> warnings;
     } cases[] = {
         {"sound, IDAT in three pieces", split_idat(0), {}},
-        {"bad CRC on an ancillary chunk", png_builder().chunk("IHDR", ihdr_data).chunk("gAMA", be32(45455), 1).idat(stream).iend().file, {12}},
+        {"bad CRC on an ancillary chunk", png_builder().chunk("IHDR", ihdr_data).chunk("tIME", time, 1).idat(stream).iend().file, {12}},
         {"bad CRC on the only IDAT", png_builder().chunk("IHDR", ihdr_data, 0).chunk("IDAT", stream, 7).iend().file, {12}},
         {"bad CRC on the middle of three IDAT", split_idat(0x10000), {12}},
         {"bad CRC on IEND", png_builder().chunk("IHDR", ihdr_data).idat(stream).chunk("IEND", {}, 1).file, {12}},
-        {"one byte after IEND", concat({rgb_png(), {0}}), {15}},
-        {"100 bytes after IEND", concat({rgb_png(), bytes(100, 0xAB)}), {15}},
-        {"a second IEND after IEND", concat({rgb_png(), chunk_bytes("IEND", {})}), {15}},
-        {"128-byte prefix", concat({bytes(128, 'x'), rgb_png()}), {}},
-        {"first chunk not IHDR", concat({bytes(rgb_png().begin(), rgb_png().begin() + 8), chunk_bytes("gAMA", be32(45455)),
-                                         bytes(rgb_png().begin() + 8, rgb_png().end())}), {14}},
+        {"one byte after IEND", concat({png, {0}}), {15}},
+        {"100 bytes after IEND", concat({png, bytes(100, 0xAB)}), {15}},
+        {"a second IEND after IEND", concat({png, chunk_bytes("IEND", {})}), {15}},
+        {"128-byte prefix", concat({bytes(128, 'x'), png}), {}},
+        {"first chunk not IHDR", concat({bytes(png.begin(), png.begin() + 8), chunk_bytes("tIME", time),
+                                         bytes(png.begin() + 8, png.end())}), {14}},
     };
     for (program which : both_programs) {
         const bytes expected = sound_output(which);
@@ -144,7 +149,7 @@ TEST(ReadPngWithImageData, MinimalFileLeavesOtherFieldsZero)
     image_info zero;
     std::memset(&zero, 0, sizeof zero);
     EXPECT_EQ(std::memcmp(&rest, &zero, sizeof zero), 0);
-    std::remove("pngdata.tmp");
+    release_record_strings(image);
 }
 
 // Which chunks travel on to the extra chunk store, seen by the bytes that it
@@ -172,6 +177,7 @@ TEST(ReadPngWithImageData, ChunksForTheExtraStore)
         EXPECT_EQ(r.status, 0);
         EXPECT_TRUE(r.stderr_lines.empty());
         EXPECT_EQ(image.extra_length, c.stored ? 12u + 3u : 0u);
+        release_record_strings(image);
         std::remove("pngdata.tmp");
         std::remove("pngextra.tmp");
     }
