@@ -38,11 +38,11 @@ static void build_crc_slices()
 uint32_t crc32_accumulate(uint32_t crc, const uint8_t* data, uint32_t length)
 {
     check(data != nullptr);
-    if (crc_table[0] == 0xFFFFFFFFu) {
-        build_crc_table(crc_table);
-        build_crc_slices();
-    }
+    if (crc_table[0] == 0xFFFFFFFFu) build_crc_table(crc_table);
     check(crc_table[255] == 0x2D02EF8Du);
+    // Built apart from crc_table, which anyone may have built through
+    // build_crc_table; a built slice 0 ends like the table.
+    if (crc_slices[0][255] != 0x2D02EF8Du) build_crc_slices();
 
     uint32_t i = 0;
     for (; i + 8 <= length; i += 8) {

@@ -181,6 +181,8 @@ TEST(ReadPng, LongChunksAreSkippedInPiecesUnderTheirCrc)
 
 TEST(Crc32, MatchesZlibAcrossPieces)
 {
+    // The table may be built by hand before the first CRC.
+    build_crc_table(crc_table);
     bytes data(70000);
     for (size_t i = 0; i < data.size(); i++) data[i] = uint8_t((i * 2654435761u) >> 13);
     // Lengths around the eight-byte steps, from aligned and unaligned starts.
