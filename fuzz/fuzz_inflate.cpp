@@ -1,0 +1,95 @@
+// libFuzzer target: the inflate engine alone on arbitrary DEFLATE data.
+// The first input byte picks the window size (low 3 bits) and the piece size
+// of the byte source (the rest); the other bytes are the compressed data.
+// Every input must end in a result, never in a crash, a hang or a read
+// outside the pieces; output leaves the window a whole window at a time; and
+// whatever the system zlib inflates with a 32768-byte window, the engine
+// inflates to the same bytes, taking exactly the bytes that zlib took.
+//
+// Build and run:
+//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Isrc \
+//     fuzz/fuzz_inflate.cpp src/inflate.cpp -lz -o build-fuzz/fuzz_inflate
+//   build-fuzz/fuzz_inflate -max_total_time=60 -max_len=65536
+#include <zlib.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "inflate.h"
+#include "zchunks.h"
+
+uint8_t* buffer_cursor;
+int32_t buffer_count;
+uint8_t* window;
+uint32_t window_size;
+
+static const uint8_t* data_next;           // the next piece's first byte
+static size_t data_left;                   // bytes not yet served
+static size_t piece_size;                  // bytes per piece
+static std::unique_ptr<uint8_t[]> piece;   // the current piece, exactly its size
+static std::vector<uint8_t> output;        // every flushed byte
+static bool partial_seen;                  // a flush of less than a window came
+
+int next_compressed_byte()
+{
+    if (buffer_count != -1) std::abort();
+    if (data_left == 0) return -10;
+    size_t length = data_left < piece_size ? data_left : piece_size;
+    piece.reset(new uint8_t[length]);
+    std::memcpy(piece.get(), data_next, length);
+    data_next += length;
+    data_left -= length;
+    buffer_cursor = piece.get() + 1;
+    buffer_count = int32_t(length) - 1;
+    return piece[0];
+}
+
+void flush_window(uint32_t count)
+{
+    if (count < 1 || count > window_size || partial_seen) std::abort();
+    if (count < window_size) partial_seen = true;
+    output.insert(output.end(), window, window + count);
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size < 1) return 0;
+    static const size_t pieces[] = {1, 3, 7, 64, 1000, 8192, 8192, 8192};
+    window_size = 256u << (data[0] & 7);
+    piece_size = pieces[(data[0] >> 3) & 7];
+    data_next = data + 1;
+    data_left = size - 1;
+    buffer_count = 0;
+    buffer_cursor = nullptr;
+    output.clear();
+    partial_seen = false;
+    std::unique_ptr<uint8_t[]> storage(new uint8_t[window_size]);
+    window = storage.get();
+
+    int result = inflate_stream();
+    if (result != 0 && result != 1 && result != 2 && result != -10) std::abort();
+    // Bytes taken: what was served less what is left in the piece.
+    size_t taken = (size - 1) - data_left - size_t(buffer_count > 0 ? buffer_count : 0);
+
+    if (window_size == 32768) {
+        z_stream z{};
+        inflateInit2(&z, -15);
+        std::vector<uint8_t> reference(1 << 18);
+        z.next_in = const_cast<uint8_t*>(data + 1);
+        z.avail_in = uInt(size - 1);
+        z.next_out = reference.data();
+        z.avail_out = uInt(reference.size());
+        int status = inflate(&z, Z_FINISH);
+        reference.resize(z.total_out);
+        inflateEnd(&z);
+        if (status == Z_STREAM_END &&
+            (result != 0 || output != reference || taken != (size - 1) - z.avail_in))
+            std::abort();
+    }
+    window = nullptr;
+    piece.reset();
+    return 0;
+}
