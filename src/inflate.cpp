@@ -322,11 +322,11 @@ static inline void copy4(uint8_t* to, const uint8_t* from)
     std::memcpy(to, &word, 4);
 }
 
-// The fast path runs while the piece holds this many bytes (two refills of
+// The fast path runs while the piece holds this many bytes (three refills of
 // up to 7 bytes each per symbol, each reading 8 bytes) and while the window
 // has more room than a literal and a longest match take, so that no flush
 // can fall inside it.
-constexpr int32_t fast_input_bytes = 16;
+constexpr int32_t fast_input_bytes = 24;
 constexpr uint32_t fast_output_room = 260;
 
 // The low n bits of the bit buffer, n at most 16.
@@ -363,8 +363,9 @@ static int decode_fast(const decode_entry* literal_table, const decode_entry* di
         bits |= load_le64(in) << count;
         in += (63 - count) >> 3;
         count |= 56;
-
         const decode_entry* entry = literal_table + (bits & literal_mask);
+
+    have_entry:  // entered here too after a match, with the next entry looked up
         if (entry->op == op_literal) {
             // Literals come in runs: a second one fits in the bits left, a
             // length code after it gets a fresh refill.
@@ -415,6 +416,13 @@ static int decode_fast(const decode_entry* literal_table, const decode_entry* di
         bits >>= entry->op;
         count -= entry->op;
 
+        // The next code's entry is looked up before the copy, so that its
+        // load overlaps the copy's work.
+        bits |= load_le64(in) << count;
+        in += (63 - count) >> 3;
+        count |= 56;
+        const decode_entry* next = literal_table + (bits & literal_mask);
+
         // The destination ends before the window does (the room checked
         // above); the source may lie in the window's previous round, above
         // the destination.
@@ -430,7 +438,9 @@ static int decode_fast(const decode_entry* literal_table, const decode_entry* di
             from = out + gap;
             if (gap < 8 || length > size - at - gap) {
                 out = win + copy_match(at, distance, length);
-                continue;
+                if (in >= in_limit || out >= out_limit) break;
+                entry = next;
+                goto have_entry;
             }
         }
         if (gap >= 8) {
@@ -477,6 +487,9 @@ static int decode_fast(const decode_entry* literal_table, const decode_entry* di
             for (; done < length; done++) out[done] = out[done - period];
         }
         out += length;
+        if (in >= in_limit || out >= out_limit) break;
+        entry = next;
+        goto have_entry;
     }
 
     uint32_t back = count >> 3;
