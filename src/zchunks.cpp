@@ -490,6 +490,28 @@ static int copy_pass_file(std::FILE* in, std::FILE* out)
     return status_ok;
 }
 
+// Puts the pixels of b bytes each from packed into to, stride bytes apart.
+// Each pixel size gets its own copy of the loop, where the copy of one pixel
+// is a fixed-size move rather than a call.
+__attribute__((always_inline)) static inline void scatter_fixed(uint8_t* to, const uint8_t* packed,
+                                                                uint32_t pixels, uint32_t stride, uint32_t b)
+{
+    for (uint32_t j = 0; j < pixels; j++) std::memcpy(to + size_t(j) * stride, packed + size_t(j) * b, b);
+}
+
+static void scatter_pixels(uint8_t* to, const uint8_t* packed, uint32_t pixels, uint32_t stride, uint32_t b)
+{
+    switch (b) {
+    case 1: scatter_fixed(to, packed, pixels, stride, 1); break;
+    case 2: scatter_fixed(to, packed, pixels, stride, 2); break;
+    case 3: scatter_fixed(to, packed, pixels, stride, 3); break;
+    case 4: scatter_fixed(to, packed, pixels, stride, 4); break;
+    case 6: scatter_fixed(to, packed, pixels, stride, 6); break;
+    case 8: scatter_fixed(to, packed, pixels, stride, 8); break;
+    default: check(false);
+    }
+}
+
 // Builds each image row from the pass rows that cover it: every pass file is
 // still read strictly in order, so whole pass rows can be read at once. A
 // pass file that runs out gives 0xFF bytes.
@@ -515,8 +537,7 @@ static int merge_pass_files(std::FILE* out)
             uint32_t bytes = pixels * b;
             uint32_t got = uint32_t(std::fread(pass_row, 1, bytes, pass_streams[p]));
             std::memset(pass_row + got, 0xFF, bytes - got);
-            for (uint32_t j = 0; j < pixels; j++)
-                std::memcpy(row + (pass_start_column[p] + j * pass_column_step[p]) * b, pass_row + j * b, b);
+            scatter_pixels(row + pass_start_column[p] * b, pass_row, pixels, pass_column_step[p] * b, b);
             filled += bytes;
         }
         check(filled == row_size);
