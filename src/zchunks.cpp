@@ -653,7 +653,10 @@ static int pass_over_chunk_rest()
 static int read_plain_text(uint32_t piece, uint32_t start, char** text)
 {
     uint64_t length = uint64_t(piece - start) + chunk_remaining;
-    char* copy = static_cast<char*>(std::malloc(size_t(length) + 1));
+    // The string grows with the data actually read, up to the declared
+    // length, so that a damaged length cannot claim gigabytes up front.
+    uint64_t capacity = length < 65536 ? length : 65536;
+    char* copy = static_cast<char*>(std::malloc(size_t(capacity) + 1));
     if (copy == nullptr) return status_no_memory;
     std::memcpy(copy, chunk_buffer + start, piece - start);
     uint64_t at = piece - start;
@@ -664,6 +667,17 @@ static int read_plain_text(uint32_t piece, uint32_t start, char** text)
             return status_read_failure;
         }
         check(at + got <= length);
+        if (at + got > capacity) {
+            uint64_t larger = capacity * 2 < length ? capacity * 2 : length;
+            if (larger < at + got) larger = at + got;
+            char* moved = static_cast<char*>(std::realloc(copy, size_t(larger) + 1));
+            if (moved == nullptr) {
+                std::free(copy);
+                return status_no_memory;
+            }
+            copy = moved;
+            capacity = larger;
+        }
         std::memcpy(copy + at, chunk_buffer, got);
         at += got;
     }

@@ -89,6 +89,7 @@ testing::AssertionResult same_text(const std::optional<std::string>& got, const 
 TEST(TextStore, KeywordsAndTexts)
 {
     std::string long_text = random_text(20000, 1);
+    std::string huge_text = random_text(150000, 5);
     bytes lower_title = chunk_bytes("tEXt", text_data("title", "x"));
     bytes titles = chunk_bytes("tEXt", text_data("Titles", "x"));
     bytes long_unknown = chunk_bytes("tEXt", text_data("Comment", long_text));
@@ -108,6 +109,8 @@ TEST(TextStore, KeywordsAndTexts)
          {"", {}, {}, {}, {}}, {}},
         {"a text longer than a piece", png_with({chunk_bytes("tEXt", text_data("Source", long_text))}), 0, {},
          {{}, {}, {}, long_text, {}}, {}},
+        {"a text of many pieces", png_with({chunk_bytes("tEXt", text_data("Source", huge_text))}), 0, {},
+         {{}, {}, {}, huge_text, {}}, {}},
         {"an unknown keyword longer than a piece is stored whole", png_with({long_unknown}), 0, {}, {}, long_unknown},
         {"zTXt", png_with({chunk_bytes("zTXt", ztxt_data("Author", compressed("written by hand")))}), 0, {},
          {"written by hand", {}, {}, {}, {}}, {}},
