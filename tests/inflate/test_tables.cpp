@@ -163,6 +163,7 @@ TEST(DecodeTables, ShapesAndResults)
         ASSERT_EQ(b.result, c.result);
         if (b.result >= 2) continue;
         EXPECT_EQ(b.bits, c.root_bits);
+        EXPECT_EQ(b.root == nullptr, c.root_bits == 0);  // no codes: no table at all
         if (c.tables) {
             std::set<const decode_entry*> seen;
             size_t entries = 0;
