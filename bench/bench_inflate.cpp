@@ -4,6 +4,10 @@
 // anything is timed; the ratios printed at the end compare times measured in
 // this same run.
 //
+// Run by hand:
+//   cmake -S . -B build-bench -DGORV_BENCH=ON -DCMAKE_BUILD_TYPE=Release
+//   cmake --build build-bench --target bench_inflate && build-bench/bench/bench_inflate
+//
 // All three decode raw DEFLATE data from memory into memory without a
 // checksum. The engine takes the stream through its byte take in pieces of
 // 8192 bytes, as the chunk buffer holds it (served in place: reading the file
@@ -187,8 +191,9 @@ static void run_decoder(benchmark::State& state, int decoder, const bytes& strea
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(original.size()));
 }
 
-// Keeps the time of each benchmark for the ratios: the least CPU time per
-// decode over the repetitions, the one least disturbed by a busy machine.
+// Keeps the time of each decoder on each stream for the ratios: the least
+// CPU time per decode over the rounds, the one least disturbed by a busy
+// machine.
 struct ratio_reporter : benchmark::ConsoleReporter {
     std::map<std::string, double> seconds;  // per decode, by benchmark name
     void ReportRuns(const std::vector<Run>& runs) override
@@ -196,7 +201,9 @@ struct ratio_reporter : benchmark::ConsoleReporter {
         for (const Run& run : runs) {
             if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
             double t = run.cpu_accumulated_time / double(run.iterations);
-            auto [it, fresh] = seconds.emplace(run.run_name.function_name, t);
+            std::string name = run.run_name.function_name;
+            name = name.substr(0, name.find('#'));  // one entry over all rounds
+            auto [it, fresh] = seconds.emplace(name, t);
             if (!fresh && t < it->second) it->second = t;
         }
         ConsoleReporter::ReportRuns(runs);
@@ -228,12 +235,17 @@ int main(int argc, char** argv)
             }
         }
         std::printf("%-8s %zu bytes compressed to %zu\n", s.name.c_str(), original.size(), s.stream.size());
-        for (int d = 0; d < 3; d++)
-            benchmark::RegisterBenchmark((s.name + "/" + decoders[d]).c_str(), run_decoder, d, s.stream)
-                ->Unit(benchmark::kMillisecond)
-                ->MinTime(0.3)
-                ->Repetitions(5);
     }
+    // Rounds of every decoder on every stream, one after the other, so that
+    // a busy spell of the machine falls on all of them alike.
+    for (int round = 1; round <= 5; round++)
+        for (const stream_case& s : streams)
+            for (int d = 0; d < 3; d++)
+                benchmark::RegisterBenchmark(
+                    (s.name + "/" + decoders[d] + "#" + std::to_string(round)).c_str(), run_decoder, d,
+                    s.stream)
+                    ->Unit(benchmark::kMillisecond)
+                    ->MinTime(0.2);
 
     ratio_reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
