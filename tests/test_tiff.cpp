@@ -794,14 +794,23 @@ TEST_F(Tiff, OutputThatCannotBeWrittenIsReported)
     image_info huge = make_record(1u << 30, 1, 8, 6);
     EXPECT_EQ(write_tiff(huge, {0}).status, 4);
 
-    // A device that takes no bytes: the loss shows at the latest when the
-    // last bytes are flushed.
-    image_info image = make_record(2, 2, 8, 0);
-    write_bytes("pngdata.tmp", {1, 2, 3, 4});
-    std::FILE* full = std::fopen("/dev/full", "wb");
-    ASSERT_NE(full, nullptr);
-    EXPECT_EQ(tiff_write(full, &image), 4);
-    std::fclose(full);
+    // A device that takes no bytes: a large image fails on a row, which
+    // leaves the image work file; a small one fails when its last bytes are
+    // flushed, after the work file is gone.
+    struct full_case {
+        uint32_t width, height;
+        bool data_left;
+    };
+    for (const full_case& c : {full_case{640, 480, true}, full_case{2, 2, false}}) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        image_info image = make_record(c.width, c.height, 8, 2);
+        write_bytes("pngdata.tmp", sample_rows(image, c.height, 1));
+        std::FILE* full = std::fopen("/dev/full", "wb");
+        ASSERT_NE(full, nullptr);
+        EXPECT_EQ(tiff_write(full, &image), 4);
+        std::fclose(full);
+        EXPECT_EQ(file_exists("pngdata.tmp"), c.data_left);
+    }
 }
 
 }  // namespace
