@@ -99,6 +99,9 @@ int start_tiff_file(std::FILE* output, image_info* image)
     if (work_buffer == nullptr) return status_no_memory;
     tiff_output = output;
     tiff_image = image;
+    // Rows are often far shorter than a strip: a larger buffer saves calls
+    // to the system. The stream is fresh, so the buffer can still change.
+    std::setvbuf(tiff_output, nullptr, _IOFBF, 1 << 16);
 
     const uint16_t mark = host_byte_order();
     if (mark == status_byte_order) return status_byte_order;
@@ -283,20 +286,28 @@ static void read_samples(std::FILE* data, uint8_t* into, size_t n)
 
 // Packs one row of work-file samples (one byte each) in place into TIFF
 // bits, the first pixel in the most significant bits. Returns the bytes made.
-static uint32_t pack_low_depth_row(uint8_t* row, uint32_t width, int depth)
+// Byte k is stored after its samples, k x per_byte onwards, have been read,
+// so the packing never overwrites a sample it still needs.
+template <int depth>
+static uint32_t pack_low_depth_row(uint8_t* row, uint32_t width)
 {
-    const uint32_t per_byte = 8u / uint32_t(depth);
-    const uint8_t top_bits = uint8_t(0xFF00u >> depth);  // a sample's value
-    uint32_t made = 0;
-    // Byte k is stored after samples k x per_byte onwards were read, so the
-    // packing never overwrites a sample it still needs.
-    for (uint32_t pixel = 0; pixel < width; made++) {
+    constexpr uint32_t per_byte = 8 / depth;
+    constexpr uint8_t top_bits = uint8_t(0xFF00u >> depth);  // a sample's value
+    const uint32_t whole = width / per_byte;
+    for (uint32_t k = 0; k < whole; k++) {
+        const uint8_t* samples = row + k * per_byte;
         uint8_t packed = 0;
-        for (uint32_t j = 0; j < per_byte && pixel < width; j++, pixel++)
-            packed |= uint8_t((row[pixel] & top_bits) >> (j * uint32_t(depth)));
-        row[made] = packed;
+        for (uint32_t j = 0; j < per_byte; j++) packed |= uint8_t((samples[j] & top_bits) >> (j * depth));
+        row[k] = packed;
     }
-    return made;
+    const uint32_t left = width - whole * per_byte;
+    if (left == 0) return whole;
+    // The last byte's bits beyond the last pixel stay 0.
+    const uint8_t* samples = row + whole * per_byte;
+    uint8_t packed = 0;
+    for (uint32_t j = 0; j < left; j++) packed |= uint8_t((samples[j] & top_bits) >> (j * depth));
+    row[whole] = packed;
+    return whole + 1;
 }
 
 int write_strips()
@@ -369,13 +380,16 @@ int write_strips()
             } else if (image->bit_depth == 16) {
                 // High byte first in the work file, host order in the TIFF.
                 for (uint64_t i = 0; i < source_bytes; i += 2) {
-                    const uint8_t high = row[i];
-                    row[i] = row[i + 1];
-                    row[i + 1] = high;
+                    uint16_t sample;
+                    std::memcpy(&sample, row + i, 2);
+                    sample = uint16_t(sample << 8 | sample >> 8);
+                    std::memcpy(row + i, &sample, 2);
                 }
                 built = uint32_t(source_bytes);
             } else {
-                built = pack_low_depth_row(row, image->width, image->bit_depth);
+                built = image->bit_depth == 1   ? pack_low_depth_row<1>(row, image->width)
+                        : image->bit_depth == 2 ? pack_low_depth_row<2>(row, image->width)
+                                                : pack_low_depth_row<4>(row, image->width);
             }
             check(built == R);
             if (std::fwrite(row, 1, R, tiff_output) != R) {
