@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <set>
 
@@ -62,7 +63,7 @@ const pass_geometry adam7[7] = {{0, 0, 8, 8}, {0, 4, 8, 8}, {4, 0, 8, 4}, {0, 2,
 
 // The inflated image data: each row of each pass packed, then filtered. The
 // filter of the n-th row of the image data is filter_of(n).
-bytes filtered_image_data(const raw_image& image, int (*filter_of)(int))
+bytes filtered_image_data(const raw_image& image, const std::function<int(int)>& filter_of)
 {
     int channels = image.channels();
     int bytes_per_pixel = std::max(1, image.bit_depth / 8 * channels);
@@ -186,15 +187,13 @@ TEST(ImageData, EverySmallSizeMatchesLibpng)
 // boundaries are exercised along the row, one filter for the whole image.
 TEST(ImageData, EachFilterOnWideRowsMatchesLibpng)
 {
-    static int filter_now = 0;
     for (const kind& k : every_kind) {
         for (int filter = 0; filter <= 4; filter++) {
             for (int interlace = 0; interlace <= 1; interlace++) {
                 SCOPED_TRACE(testing::Message() << "type " << k.colour_type << " depth " << k.bit_depth
                                                 << " filter " << filter << " interlace " << interlace);
                 raw_image image = random_image(61, 13, k.bit_depth, k.colour_type, interlace, uint32_t(filter));
-                filter_now = filter;
-                bytes png = png_of(image, zlib_compress(filtered_image_data(image, [](int) { return filter_now; })));
+                bytes png = png_of(image, zlib_compress(filtered_image_data(image, [filter](int) { return filter; })));
                 reference_image reference;
                 ASSERT_TRUE(reference_decode(png, reference));
                 read_result result = read_in_scratch(png);
