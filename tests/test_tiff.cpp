@@ -493,8 +493,9 @@ TEST_F(Tiff, LayoutOfValuesStripsAndDirectory)
     }
 }
 
-// Each colour type and depth that a PNG can have (and the palette depths the
-// reader lets through with a warning), read back by real readers.
+// Each colour type and depth that a PNG can have (and the palette kinds the
+// reader lets through with a warning: 16-bit indexes, and colour type 7, a
+// palette index with an alpha sample), read back by real readers.
 TEST_F(Tiff, RealReadersSeeTheDecodedPixels)
 {
     struct kind {
@@ -503,7 +504,7 @@ TEST_F(Tiff, RealReadersSeeTheDecodedPixels)
     };
     const kind kinds[] = {{0, 1}, {0, 2}, {0, 4}, {0, 8}, {0, 16}, {2, 8}, {2, 16},
                           {3, 1}, {3, 2}, {3, 4}, {3, 8}, {3, 16}, {4, 8}, {4, 16},
-                          {6, 8}, {6, 16}};
+                          {6, 8}, {6, 16}, {7, 8}};
     reader_batch batch;
     std::vector<int> channels;
     for (const kind& k : kinds) {
