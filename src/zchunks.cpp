@@ -305,8 +305,9 @@ static void unfilter_run(uint32_t start, uint32_t end)
 }
 
 // Samples below 8 bits leave as one byte each, v * 255 / (2^depth - 1); the
-// padding bits of the last byte are dropped. As with the rest of the pass
-// files, a short write of widened samples is not looked at here.
+// padding bits of the last byte are dropped. A short write ends the program
+// like that of any other row: a pass file cut short would be filled with
+// 0xFF by the assembly and pass for a whole image.
 static void write_widened_row(std::FILE* out)
 {
     uint32_t depth = uint32_t(png_image->bit_depth);
@@ -323,12 +324,12 @@ static void write_widened_row(std::FILE* out)
         for (int shift = int(8 - depth); shift >= 0 && done < pixels; shift -= int(depth), done++) {
             widened[filled++] = uint8_t(((packed >> shift) & mask) * scale);
             if (filled == sizeof widened) {
-                (void)std::fwrite(widened, 1, filled, out);
+                if (std::fwrite(widened, 1, filled, out) != filled) fail(status_write_failure);
                 filled = 0;
             }
         }
     }
-    if (filled > 0) (void)std::fwrite(widened, 1, filled, out);
+    if (filled > 0 && std::fwrite(widened, 1, filled, out) != filled) fail(status_write_failure);
 }
 
 // Moves on to the next pass that holds data. After pass 6 it stays at pass 6,
@@ -411,6 +412,16 @@ void scanline_bytes(const uint8_t* data, uint32_t count)
 // ---------------------------------------------------------------------------
 // Image data pipeline
 
+// Rows still held in the streams' buffers reach the pass files here, where a
+// full disk shows.
+static int flush_pass_files()
+{
+    int status = status_ok;
+    for (int slot = 0; slot < pass_slot_count; slot++)
+        if (pass_streams[slot] != nullptr && std::fflush(pass_streams[slot]) != 0) status = status_write_failure;
+    return status;
+}
+
 static int engine_status(int result)
 {
     if (result == inflate_ok) return status_ok;
@@ -468,8 +479,9 @@ int start_image_data()
     std::free(previous_row);
     current_row = previous_row = nullptr;
     if (status == status_ok) {
+        status = flush_pass_files();
         close_pass_files();
-        status = assemble_image_file();
+        if (status == status_ok) status = assemble_image_file();
     }
     zstream_end();
     // A trailer cut off by the end of the image data is incomplete image data
@@ -484,10 +496,12 @@ static int copy_pass_file(std::FILE* in, std::FILE* out)
     const size_t block_size = 65536;
     uint8_t* block = static_cast<uint8_t*>(std::malloc(block_size));
     if (block == nullptr) return status_no_memory;
+    int status = status_ok;
     size_t got;
-    while ((got = std::fread(block, 1, block_size, in)) > 0) (void)std::fwrite(block, 1, got, out);
+    while (status == status_ok && (got = std::fread(block, 1, block_size, in)) > 0)
+        if (std::fwrite(block, 1, got, out) != got) status = status_write_failure;
     std::free(block);
-    return status_ok;
+    return status;
 }
 
 // Puts the pixels of b bytes each from packed into to, stride bytes apart.
@@ -541,11 +555,11 @@ static int merge_pass_files(std::FILE* out)
             filled += bytes;
         }
         check(filled == row_size);
-        (void)std::fwrite(row, 1, row_size, out);
+        if (std::fwrite(row, 1, row_size, out) != row_size) break;
     }
     std::free(row);
     std::free(pass_row);
-    return status_ok;
+    return std::ferror(out) ? status_write_failure : status_ok;
 }
 
 int assemble_image_file()
@@ -568,7 +582,9 @@ int assemble_image_file()
         for (int slot = 0; slot < pass_slot_count && status == status_ok; slot++) status = reopen_pass_file(slot);
         if (status == status_ok) status = merge_pass_files(out);
     }
-    std::fclose(out);
+    // The writers take a short "pngdata.tmp" for missing rows, so a write
+    // that fails must not pass unnoticed.
+    if (std::fclose(out) != 0 && status == status_ok) status = status_write_failure;
     if (status != status_ok) return status;
     remove_pass_files();
     return status_ok;

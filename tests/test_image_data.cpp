@@ -3,6 +3,7 @@
 // framing across IDAT chunks, row reconstruction, and the work files left
 // after success and after each failure.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -469,5 +470,66 @@ TEST(ImageDataDeathTest, UnwritableRowEndsTheProgram)
     std::FILE* input = stream_of(png);
     EXPECT_EXIT(read_png(input, &record), ::testing::ExitedWithCode(4),
                 "ERROR: Failure writing output file\\.");
+    std::fclose(input);
+}
+
+// While it lives, no file of this process may grow past 16 MiB: a pass file
+// read back from /dev/full never ends, and a copy loop that missed the failed
+// writes would fill the disk instead of failing the test.
+struct file_size_limit {
+    rlimit saved{};
+    file_size_limit()
+    {
+        getrlimit(RLIMIT_FSIZE, &saved);
+        rlimit limited = saved;
+        limited.rlim_cur = 16u << 20;
+        setrlimit(RLIMIT_FSIZE, &limited);
+    }
+    ~file_size_limit() { setrlimit(RLIMIT_FSIZE, &saved); }
+};
+
+// A work file that cannot be written never passes for a short image: the
+// writers would fill the missing rows with 0xFF and report success. Each case
+// points one work file at a device that is always full.
+TEST(ImageData, UnwritableWorkFilesAreWriteFailures)
+{
+    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    file_size_limit limit;
+    struct work_file_case {
+        const char* file;            // the work file that cannot be written
+        uint32_t size;               // width and height
+        int bit_depth;
+        int interlace;
+    } cases[] = {
+        {"pngdata.tmp", 100, 8, 0},  // the copy of pass file 0 comes up short
+        {"pngdata.tmp", 4, 8, 0},    // small enough that only the close fails
+        {"pngdata.tmp", 100, 8, 1},  // the merged rows come up short
+        {"pngpass3.tmp", 4, 8, 1},   // rows still buffered when the passes end
+        {"pngpass0.tmp", 4, 1, 0},   // widened rows still buffered
+    };
+    for (const work_file_case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.file << " " << c.size << " depth " << c.bit_depth
+                                        << " interlace " << c.interlace);
+        bytes png = png_of(random_image(c.size, c.size, c.bit_depth, 0, c.interlace, 5));
+        scratch_directory dir;
+        std::filesystem::create_symlink("/dev/full", c.file);
+        image_info record{};
+        std::FILE* input = stream_of(png);
+        EXPECT_EQ(read_png(input, &record), status_write_failure);
+        std::fclose(input);
+    }
+}
+
+// Widened rows that cannot be written end the program at once, as other rows do.
+TEST(ImageDataDeathTest, UnwritableWidenedRowEndsTheProgram)
+{
+    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    bytes png = png_of(random_image(300, 300, 1, 0, 0, 9));
+    file_size_limit limit;
+    scratch_directory dir;
+    std::filesystem::create_symlink("/dev/full", "pngpass0.tmp");
+    image_info record{};
+    std::FILE* input = stream_of(png);
+    EXPECT_EXIT(read_png(input, &record), ::testing::ExitedWithCode(4), "ERROR: Failure writing output file\\.");
     std::fclose(input);
 }
