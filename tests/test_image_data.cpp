@@ -514,9 +514,14 @@ TEST(ImageData, UnwritableWorkFilesAreWriteFailures)
         scratch_directory dir;
         std::filesystem::create_symlink("/dev/full", c.file);
         image_info record{};
-        std::FILE* input = stream_of(png);
-        EXPECT_EQ(read_png(input, &record), status_write_failure);
-        std::fclose(input);
+        EXPECT_EQ(read_png_bytes(png, record).status, status_write_failure);
+        // What a failed run keeps to the end of a program is released here.
+        close_pass_files();
+        release_record_strings(record);
+        for (char*& name : pass_names) {
+            std::free(name);
+            name = nullptr;
+        }
     }
 }
 
