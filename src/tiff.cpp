@@ -222,6 +222,16 @@ static bool valid_bit_depth(int32_t depth)
     return depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16;
 }
 
+// Room for a table of size bytes: the work buffer when it fits, else a block
+// of its own (returned in own, for the caller to release), or null.
+static uint8_t* table_space(uint32_t size, uint8_t** own)
+{
+    *own = nullptr;
+    if (size <= tiff_work_buffer_size) return work_buffer;
+    *own = static_cast<uint8_t*>(std::malloc(size));
+    return *own;
+}
+
 int write_structure_tags()
 {
     check(work_buffer != nullptr && tiff_image != nullptr);
@@ -246,12 +256,8 @@ int write_structure_tags()
         const uint32_t n = 1u << image->bit_depth;
         const uint32_t size = 6 * n;
         uint8_t* own = nullptr;
-        uint8_t* map = work_buffer;
-        if (size > tiff_work_buffer_size) {
-            own = static_cast<uint8_t*>(std::malloc(size));
-            if (own == nullptr) return status_no_memory;
-            map = own;
-        }
+        uint8_t* map = table_space(size, &own);
+        if (map == nullptr) return status_no_memory;
         std::memset(map, 0, size);
         // A palette longer than the indexes can reach gives its first n.
         const uint32_t used = uint32_t(image->palette_count) < n ? uint32_t(image->palette_count) : n;
@@ -498,12 +504,8 @@ int write_descriptive_tags()
         const uint32_t n = 1u << image->bit_depth;
         const uint32_t size = 2 * n;
         uint8_t* own = nullptr;
-        uint8_t* table = work_buffer;
-        if (size > tiff_work_buffer_size) {
-            own = static_cast<uint8_t*>(std::malloc(size));
-            if (own == nullptr) return status_no_memory;
-            table = own;
-        }
+        uint8_t* table = table_space(size, &own);
+        if (table == nullptr) return status_no_memory;
         const double exponent = 1.0 / image->gamma;
         put16(table, 0);
         for (uint32_t i = 1; i < n; i++) {

@@ -73,20 +73,14 @@ bytes sound_output(program which)
 TEST(Conversion, RecoverableDamageWarnsAndConvertsTheSame)
 {
     const bytes stream = rgb_idat_stream();
-    const bytes ihdr_data = concat({be32(2),  // width
-                                    be32(2),  // height
-                                    {8},      // bit depth
-                                    {2},      // colour type: truecolour
-                                    {0},      // compression method
-                                    {0},      // filter method
-                                    {0}});    // interlace method
+    const bytes header = ihdr_data(2, 2, 8, 2);  // 8-bit truecolour
     const bytes png = rgb_png();
     // A chunk that changes nothing in either output.
     const bytes time = concat({be16(2026), {12}, {16}, {13}, {40}, {0}});  // year, month, day, hour, minute, second
     const size_t third = (stream.size() + 2) / 3;
     auto split_idat = [&](uint32_t middle_crc_delta) {
         png_builder b;
-        b.chunk("IHDR", ihdr_data);
+        b.chunk("IHDR", header);
         for (size_t at = 0, piece = 0; at < stream.size(); at += third, piece++) {
             size_t n = std::min(third, stream.size() - at);
             b.chunk("IDAT", bytes(stream.begin() + long(at), stream.begin() + long(at + n)),
@@ -100,10 +94,10 @@ TEST(Conversion, RecoverableDamageWarnsAndConvertsTheSame)
         std::vector<int> warnings;
     } cases[] = {
         {"sound, IDAT in three pieces", split_idat(0), {}},
-        {"bad CRC on an ancillary chunk", png_builder().chunk("IHDR", ihdr_data).chunk("tIME", time, 1).idat(stream).iend().file, {12}},
-        {"bad CRC on the only IDAT", png_builder().chunk("IHDR", ihdr_data, 0).chunk("IDAT", stream, 7).iend().file, {12}},
+        {"bad CRC on an ancillary chunk", png_builder().chunk("IHDR", header).chunk("tIME", time, 1).idat(stream).iend().file, {12}},
+        {"bad CRC on the only IDAT", png_builder().chunk("IHDR", header, 0).chunk("IDAT", stream, 7).iend().file, {12}},
         {"bad CRC on the middle of three IDAT", split_idat(0x10000), {12}},
-        {"bad CRC on IEND", png_builder().chunk("IHDR", ihdr_data).idat(stream).chunk("IEND", {}, 1).file, {12}},
+        {"bad CRC on IEND", png_builder().chunk("IHDR", header).idat(stream).chunk("IEND", {}, 1).file, {12}},
         {"one byte after IEND", concat({png, {0}}), {15}},
         {"100 bytes after IEND", concat({png, bytes(100, 0xAB)}), {15}},
         {"a second IEND after IEND", concat({png, chunk_bytes("IEND", {})}), {15}},

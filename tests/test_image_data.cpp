@@ -354,13 +354,7 @@ struct rows_case {
 
 bytes ihdr_chunk(uint32_t width, uint32_t height, int bit_depth, int colour_type, int interlace = 0)
 {
-    return chunk_bytes("IHDR", concat({be32(width),               // width
-                                       be32(height),              // height
-                                       {uint8_t(bit_depth)},      // bit depth
-                                       {uint8_t(colour_type)},    // colour type
-                                       {0},                       // compression method
-                                       {0},                       // filter method
-                                       {uint8_t(interlace)}}));   // interlace method
+    return chunk_bytes("IHDR", ihdr_data(width, height, bit_depth, colour_type, interlace));
 }
 
 }  // namespace

@@ -14,13 +14,7 @@ const bytes signature = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
 
 bytes grey_ihdr()
 {
-    return chunk_bytes("IHDR", concat({be32(2),     // width
-                                       be32(2),     // height
-                                       {8},         // bit depth
-                                       {0},         // colour type: grey
-                                       {0},         // compression method
-                                       {0},         // filter method
-                                       {0}}));      // interlace method
+    return chunk_bytes("IHDR", ihdr_data(2, 2, 8, 0));  // 8-bit grey
 }
 
 bytes iend() { return chunk_bytes("IEND", {}); }
@@ -100,13 +94,8 @@ TEST(ReadPng, RecordIsClearedThenFilled)
     image_info image;
     std::memset(&image, 0xA5, sizeof image);
     bytes file = concat({signature,
-                         chunk_bytes("IHDR", concat({be32(300),   // width
-                                                     be32(200),   // height
-                                                     {16},        // bit depth
-                                                     {6},         // colour type: truecolour with alpha
-                                                     {0},         // compression method
-                                                     {0},         // filter method
-                                                     {1}})),      // interlace method: Adam7
+                         // 16-bit truecolour with alpha, Adam7
+                         chunk_bytes("IHDR", ihdr_data(300, 200, 16, 6, 1)),
                          chunk_bytes("gAMA", be32(50000)),
                          iend()});
     read_outcome r = read_png_bytes(file, image);

@@ -14,13 +14,7 @@ const bytes signature = png_builder().file;
 // A 1 x 1 grey image: the part of every fixture that is not under test.
 bytes ihdr()
 {
-    return chunk_bytes("IHDR", concat({be32(1),   // width
-                                       be32(1),   // height
-                                       {8},       // bit depth
-                                       {0},       // colour type: grey
-                                       {0},       // compression method
-                                       {0},       // filter method
-                                       {0}}));    // interlace method
+    return chunk_bytes("IHDR", ihdr_data(1, 1, 8, 0));  // 8-bit grey
 }
 bytes idat() { return chunk_bytes("IDAT", zlib_compress({0, 0x80})); }  // filter type, one sample
 bytes iend() { return chunk_bytes("IEND", {}); }

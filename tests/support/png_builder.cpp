@@ -119,16 +119,21 @@ png_builder& png_builder::chunk(const std::string& type, const bytes& data, uint
     return *this;
 }
 
+bytes ihdr_data(uint32_t width, uint32_t height, int bit_depth, int colour_type, int interlace)
+{
+    return concat({be32(width),                   // width
+                   be32(height),                  // height
+                   {uint8_t(bit_depth)},          // bit depth
+                   {uint8_t(colour_type)},        // colour type
+                   {0},                           // compression method
+                   {0},                           // filter method
+                   {uint8_t(interlace)}});        // interlace method
+}
+
 png_builder& png_builder::ihdr(uint32_t width, uint32_t height, int bit_depth, int colour_type,
                                int interlace)
 {
-    return chunk("IHDR", concat({be32(width),                   // width
-                                 be32(height),                  // height
-                                 {uint8_t(bit_depth)},          // bit depth
-                                 {uint8_t(colour_type)},        // colour type
-                                 {0},                           // compression method
-                                 {0},                           // filter method
-                                 {uint8_t(interlace)}}));       // interlace method
+    return chunk("IHDR", ihdr_data(width, height, bit_depth, colour_type, interlace));
 }
 
 png_builder& png_builder::idat(const bytes& zlib_stream, size_t piece)

@@ -18,6 +18,9 @@ bytes concat(std::initializer_list<bytes> parts);
 // The PNG CRC of type letters and data, computed with the system zlib.
 uint32_t png_crc(const std::string& type, const bytes& data);
 
+// The 13 data bytes of an IHDR chunk (compression and filter method 0).
+bytes ihdr_data(uint32_t width, uint32_t height, int bit_depth, int colour_type, int interlace = 0);
+
 // A zlib stream of data from the system zlib; window_bits 8 to 15.
 bytes zlib_compress(const bytes& data, int level = 6, int window_bits = 15);
 // A zlib stream holding data in stored blocks only.
