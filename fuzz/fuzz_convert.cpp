@@ -1,10 +1,12 @@
-// libFuzzer target: one whole conversion (read_png, then the TIFF writer) of
-// arbitrary bytes. Every input must end in a status, never in a crash, a hang
-// or an access outside a buffer.
+// libFuzzer target: one whole conversion of arbitrary bytes, through the
+// reader and then both writers, in a private directory. Every input must end
+// in a status: a crash, a hang, a leak, a sanitizer report or a broken
+// internal check (which aborts in this build) is a bug.
 //
 // Build and run with fuzz/run.sh.
 #include <unistd.h>
 
+#include <csetjmp>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -12,12 +14,14 @@
 #include <string>
 
 #include "gorv.h"
+#include "ppm.h"
 #include "tempfile.h"
 #include "tiff.h"
+#include "zchunks.h"
 
-// Images whose declared size would make the writers produce more than this
-// many samples are passed over: a short stream can rightly declare a huge
-// image, and filling it is slow rather than wrong.
+// Images that would make the writers produce more than this many samples
+// are passed over: a short stream can rightly declare a large image, and
+// filling it (up to the filler limit) is slow rather than wrong.
 static const uint64_t sample_limit = uint64_t(1) << 22;
 
 static bool declared_size_is_small(const uint8_t* data, size_t size)
@@ -34,6 +38,58 @@ static bool declared_size_is_small(const uint8_t* data, size_t size)
     return true;
 }
 
+// Where fail() returns to: the program would end there.
+static std::jmp_buf conversion_end;
+
+void fuzz_conversion_end(int status)
+{
+    std::longjmp(conversion_end, status == 0 ? 1 : status);
+}
+
+static const char* const work_files[] = {"pngdata.tmp",  "pngextra.tmp", "pngpass0.tmp", "pngpass1.tmp",
+                                         "pngpass2.tmp", "pngpass3.tmp", "pngpass4.tmp", "pngpass5.tmp",
+                                         "pngpass6.tmp", "pngdata.keep", "pngextra.keep"};
+
+// What the end of the process would release: the pass files, the record's
+// strings and the buffers of a stream that failed part-way.
+static void release_run(image_info* image)
+{
+    close_pass_files();
+    for (int slot = 0; slot < pass_slot_count; slot++) {
+        std::free(pass_names[slot]);
+        pass_names[slot] = nullptr;
+    }
+    for (char*& text : image->text) {
+        std::free(text);
+        text = nullptr;
+    }
+    std::free(image->data_file);
+    std::free(image->extra_file);
+    image->data_file = image->extra_file = nullptr;
+    std::free(window);
+    std::free(current_row);
+    std::free(previous_row);
+    window = current_row = previous_row = nullptr;
+    std::free(chunk_buffer);
+    chunk_buffer = nullptr;
+    for (const char* name : work_files) std::remove(name);
+}
+
+// Runs one writer into a scratch file; both writers delete the work files
+// they read, so hard links keep a copy for the second.
+static void write_output(image_info* image, bool ppm)
+{
+    std::FILE* output = std::tmpfile();
+    if (output == nullptr) return;
+    if (setjmp(conversion_end) == 0) {
+        if (ppm)
+            ppm_write(output, image);
+        else
+            tiff_write(output, image);
+    }
+    std::fclose(output);
+}
+
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     // The work files have fixed names: give this process a directory of its own.
@@ -48,20 +104,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::FILE* input = fmemopen(const_cast<uint8_t*>(data), size, "rb");
     if (input == nullptr) return 0;
     static image_info image;
-    int status = read_png(input, &image);
+    int status = status_read_failure;
+    if (setjmp(conversion_end) == 0) status = read_png(input, &image);
     std::fclose(input);
     if (status == status_ok) {
-        std::FILE* output = std::tmpfile();
-        if (output != nullptr) {
-            tiff_write(output, &image);
-            std::fclose(output);
-        }
+        link("pngdata.tmp", "pngdata.keep");
+        link("pngextra.tmp", "pngextra.keep");
+        write_output(&image, false);
+        std::rename("pngdata.keep", "pngdata.tmp");
+        std::rename("pngextra.keep", "pngextra.tmp");
+        write_output(&image, true);
     }
-    // A failed conversion ends the program, which closes its files; here the
-    // next input follows, so the pass files are closed by hand.
-    close_pass_files();
-    for (const char* name : {"pngdata.tmp", "pngextra.tmp", "pngpass0.tmp", "pngpass1.tmp", "pngpass2.tmp",
-                             "pngpass3.tmp", "pngpass4.tmp", "pngpass5.tmp", "pngpass6.tmp"})
-        std::remove(name);
+    release_run(&image);
     return 0;
 }

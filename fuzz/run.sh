@@ -1,17 +1,23 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets with clang (libFuzzer, AddressSanitizer, UBSan) and
-# runs the whole-conversion target, seeded with the shared sample PNGs.
-#   bash fuzz/run.sh [seconds]      (default 60)
+# Builds the whole-conversion fuzz target with clang (libFuzzer,
+# AddressSanitizer, UBSan), makes its seed files and runs it.
+#   bash fuzz/run.sh [seconds]      (default 60; 0 runs until stopped)
+# The corpus it grows stays in build-fuzz/corpus for the next run, and any
+# input that crashes, hangs (over 5 s) or leaks is saved in build-fuzz/ as
+# crash-*, timeout-* or leak-*; the run then fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 out="$PWD/build-fuzz"
-mkdir -p "$out/corpus"
-flags="-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -Isrc"
-clang++ $flags -DGORV_NO_MAIN fuzz/fuzz_convert.cpp src/gorv.cpp src/crc32.cpp src/zchunks.cpp \
-  src/tempfile.cpp src/inflate.cpp src/tiff.cpp -o "$out/fuzz_convert"
-cp "${GORV_CORPUS_DIR:-../shared/corpus/pngsuite-basic}"/*.png "$out/corpus/" 2>/dev/null || true
-# The diagnostics of the converter are silenced (-close_fd_mask=2).
-# Strings in the record live until the program ends, by design: no leak checks.
-ASAN_OPTIONS=detect_leaks=0 "$out/fuzz_convert" -max_total_time="$seconds" -max_len=65536 \
-  -timeout=10 -rss_limit_mb=2048 -close_fd_mask=2 "$out/corpus"
+mkdir -p "$out/corpus" "$out/seeds"
+flags="-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -DGORV_FUZZ -DGORV_NO_MAIN -Isrc"
+clang++ $flags fuzz/fuzz_convert.cpp src/gorv.cpp src/crc32.cpp src/zchunks.cpp src/tempfile.cpp \
+  src/inflate.cpp src/tiff.cpp src/ppm.cpp -o "$out/fuzz_convert"
+clang++ -std=c++20 -O1 -Itests/support fuzz/make_seeds.cpp tests/support/png_builder.cpp -lz -o "$out/make_seeds"
+"$out/make_seeds" "$out/seeds"
+cp "${GORV_CORPUS_DIR:-../shared/corpus/pngsuite-basic}"/*.png "$out/seeds/" 2>/dev/null || true
+# The converter's diagnostics and the writers' notes are silenced
+# (-close_fd_mask=3); the fuzzer's own report still reaches the terminal.
+# Paths are absolute: the target moves into a directory of its own.
+"$out/fuzz_convert" -max_total_time="$seconds" -max_len=65536 -timeout=5 -rss_limit_mb=2048 \
+  -close_fd_mask=3 -dict="$PWD/fuzz/png.dict" -artifact_prefix="$out/" "$out/corpus" "$out/seeds"

@@ -60,6 +60,9 @@ void fail(int status)
     const char* text = (status >= 0 && status <= 23) ? message_table[status] : message_table[0];
     std::fprintf(stderr, "ERROR: %s.\n", text);
     std::fflush(stderr);
+#ifdef GORV_FUZZ
+    fuzz_conversion_end(status);
+#endif
     std::exit(status == 0 ? 1 : status);
 }
 
@@ -67,6 +70,10 @@ void assert_failure(const char* module, int line)
 {
     std::fprintf(stderr, "ASSERTION FAILURE: Line %d of file \"%s\".\n", line, module);
     std::fflush(stderr);
+#ifdef GORV_FUZZ
+    // Input must never reach a broken check: the fuzzer has to stop here.
+    std::abort();
+#endif
     std::exit(2);
 }
 
@@ -247,6 +254,8 @@ int decode_ihdr()
     image_info* image = png_image;
     image->width = load_be32(data);
     image->height = load_be32(data + 4);
+    // Larger dimensions are not PNG's; a file claiming them is damaged.
+    if (image->width > 2147483647u || image->height > 2147483647u) return status_bad_format;
     if (data[10] != 0 || data[11] != 0) return status_bad_format;  // compression, filter method
     if (data[12] > 1) return status_bad_format;
     image->interlace = data[12];

@@ -82,6 +82,11 @@ struct image_info {
 };
 
 void report_warning(int status);
+#ifdef GORV_FUZZ
+// The fuzz target's own: takes a failed conversion back to the target, so
+// that the next input follows instead of the end of the process.
+[[noreturn]] void fuzz_conversion_end(int status);
+#endif
 [[noreturn]] void fail(int status);
 [[noreturn]] void assert_failure(const char* module, int line);
 
@@ -90,6 +95,32 @@ void report_warning(int status);
     do {                                                   \
         if (!(condition)) assert_failure(module, __LINE__); \
     } while (0)
+
+// A damaged file can declare a far larger image than it holds. The rows it
+// lacks are filled with 0xFF, but a run never writes more filler than this:
+// a few hundred bytes must not fill a disk.
+constexpr uint64_t filler_limit = uint64_t(1) << 30;
+
+// The size of a work file just opened for reading, or -1 when it cannot be
+// told. Leaves the file at its start.
+inline long work_file_size(std::FILE* file)
+{
+    if (std::fseek(file, 0, SEEK_END) != 0) return -1;
+    long size = std::ftell(file);
+    if (size < 0 || std::fseek(file, 0, SEEK_SET) != 0) return -1;
+    return size;
+}
+
+// status_incomplete_idat when a work file just opened for reading holds so
+// little of the `expected` bytes to be read from it that more than
+// filler_limit of them would be filler.
+inline int check_filler(std::FILE* file, uint64_t expected)
+{
+    long size = work_file_size(file);
+    if (size < 0) return status_read_failure;
+    if (expected > uint64_t(size) && expected - uint64_t(size) > filler_limit) return status_incomplete_idat;
+    return status_ok;
+}
 
 // Chunk type letters as one big-endian number.
 constexpr uint32_t chunk_tag(const char (&name)[5])

@@ -47,6 +47,11 @@ int ppm_write(std::FILE* output, image_info* image)
     const uint32_t sample_bytes = image->bit_depth == 16 ? 2 : 1;
     const uint32_t in_pixel = uint32_t(image->channels) * sample_bytes;
     const uint32_t out_pixel = 3 * sample_bytes;
+    const int status = check_filler(data, uint64_t(image->width) * image->height * in_pixel);
+    if (status != status_ok) {
+        std::fclose(data);
+        return status;
+    }
 
     std::fprintf(output, "P6\n%" PRIu32 " %" PRIu32 "\n%d\n", image->width, image->height,
                  image->bit_depth == 16 ? 65535 : 255);

@@ -372,6 +372,13 @@ int write_strips()
         std::free(row);
         return status_read_failure;
     }
+    // Every strip but a single one is read as r whole rows.
+    const int status = check_filler(data, (N == 1 ? uint64_t(image->height) : N * r) * source_bytes);
+    if (status != status_ok) {
+        std::fclose(data);
+        std::free(row);
+        return status;
+    }
     std::setvbuf(data, nullptr, _IOFBF, 1 << 16);
 
     for (uint64_t strip = 0; strip < N; strip++) {

@@ -535,6 +535,20 @@ static int merge_pass_files(std::FILE* out)
     uint32_t b = uint32_t(image->channels) * (image->bit_depth == 16 ? 2 : 1);
     // start_image_data has made sure that a full row fits 32 bits.
     uint32_t row_size = image->width * b;
+
+    // The filler that the pass files' shortfall would put in the image.
+    uint64_t filler = 0;
+    for (int p = 0; p < 7; p++) {
+        uint32_t pixels = pass_pixels(image, pass_start_column[p], pass_column_step[p]);
+        if (pixels == 0 || image->height <= pass_start_row[p]) continue;
+        uint64_t rows = (image->height - pass_start_row[p] + pass_row_step[p] - 1) / pass_row_step[p];
+        uint64_t expected = rows * pixels * b;
+        long size = work_file_size(pass_streams[p]);
+        if (size < 0) return status_read_failure;
+        if (expected > uint64_t(size)) filler += expected - uint64_t(size);
+    }
+    if (filler > filler_limit) return status_incomplete_idat;
+
     uint8_t* row = static_cast<uint8_t*>(std::malloc(row_size));
     uint8_t* pass_row = static_cast<uint8_t*>(std::malloc(row_size));
     if (row == nullptr || pass_row == nullptr) {

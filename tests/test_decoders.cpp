@@ -96,13 +96,27 @@ TEST(DecodeIhdr, ColourTypesDepthsAndRefusals)
     }
 }
 
-TEST(DecodeIhdr, FullWidthAndHeightAreUnsigned)
+// PNG's largest dimension is 2^31 - 1; a larger one is a damaged header.
+TEST(DecodeIhdr, DimensionsUpToTheLimitOfPng)
 {
-    image_info image{};
-    chunk_outcome r = run_chunk_handler(decode_ihdr, image, "IHDR", ihdr_data(0xFEDCBA98u, 0x80000001u, 8, 0));
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(image.width, 0xFEDCBA98u);
-    EXPECT_EQ(image.height, 0x80000001u);
+    struct {
+        uint32_t width, height;
+        int status;
+    } cases[] = {
+        {0x7FFFFFFFu, 0x7FFFFFFFu, 0},
+        {0x80000000u, 1, 5},
+        {1, 0x80000001u, 5},
+        {0xFEDCBA98u, 0xFFFFFFFFu, 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << " x " << c.height);
+        image_info image{};
+        chunk_outcome r = run_chunk_handler(decode_ihdr, image, "IHDR", ihdr_data(c.width, c.height, 8, 0));
+        EXPECT_EQ(r.status, c.status);
+        if (c.status == 0) {
+            EXPECT_EQ(image.width, c.width);
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------

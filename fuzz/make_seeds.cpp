@@ -1,0 +1,147 @@
+// Writes the fuzzer's seed files, made by the test fixture builder: every
+// colour type and bit depth, both interlace methods, every ancillary chunk
+// the converter reads or carries, split and stored streams, and the 128-byte
+// prefix. Usage: make_seeds <directory>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "png_builder.h"
+
+static int channels_of(int colour_type)
+{
+    switch (colour_type) {
+    case 2: return 3;
+    case 4: return 2;
+    case 6: return 4;
+    default: return 1;
+    }
+}
+
+// Bytes of one row of `pixels` pixels.
+static size_t row_bytes(uint32_t pixels, int depth, int colour_type)
+{
+    return (size_t(pixels) * channels_of(colour_type) * depth + 7) / 8;
+}
+
+// Unfiltered rows with a little of everything: ramps, noise and edges.
+static std::vector<bytes> pattern_rows(uint32_t width, uint32_t height, int depth, int colour_type, int seed)
+{
+    std::vector<bytes> rows;
+    uint32_t state = 2463534242u + uint32_t(seed);
+    for (uint32_t y = 0; y < height; y++) {
+        bytes row(row_bytes(width, depth, colour_type));
+        for (size_t i = 0; i < row.size(); i++) {
+            state ^= state << 13, state ^= state >> 17, state ^= state << 5;
+            row[i] = uint8_t((i * 7 + y * 13) + (state & 15));
+        }
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+// The raw data of an Adam7 image: each pass's rows, filter byte 0 first.
+static bytes interlaced_data(uint32_t width, uint32_t height, int depth, int colour_type)
+{
+    static const uint32_t start_x[7] = {0, 4, 0, 2, 0, 1, 0}, step_x[7] = {8, 8, 4, 4, 2, 2, 1};
+    static const uint32_t start_y[7] = {0, 0, 4, 0, 2, 0, 1}, step_y[7] = {8, 8, 8, 4, 4, 2, 2};
+    bytes data;
+    for (int p = 0; p < 7; p++) {
+        uint32_t pixels = width > start_x[p] ? (width - start_x[p] + step_x[p] - 1) / step_x[p] : 0;
+        uint32_t rows = height > start_y[p] ? (height - start_y[p] + step_y[p] - 1) / step_y[p] : 0;
+        if (pixels == 0) continue;
+        for (uint32_t r = 0; r < rows; r++) {
+            data.push_back(uint8_t(p % 5));  // filter type
+            for (size_t i = 0; i < row_bytes(pixels, depth, colour_type); i++) data.push_back(uint8_t(i * 31 + r));
+        }
+    }
+    return data;
+}
+
+static bytes palette(int entries)
+{
+    bytes data;
+    for (int i = 0; i < entries; i++) {
+        data.push_back(uint8_t(i * 37));   // red
+        data.push_back(uint8_t(i * 101));  // green
+        data.push_back(uint8_t(255 - i));  // blue
+    }
+    return data;
+}
+
+static void save(const std::string& directory, const std::string& name, const bytes& file)
+{
+    std::FILE* out = std::fopen((directory + "/" + name + ".png").c_str(), "wb");
+    if (out == nullptr) return;
+    std::fwrite(file.data(), 1, file.size(), out);
+    std::fclose(out);
+}
+
+int main(int argc, char** argv)
+{
+    if (argc != 2) return 1;
+    const std::string directory = argv[1];
+    const struct {
+        int colour_type, depth;
+    } kinds[] = {{0, 1}, {0, 2}, {0, 4}, {0, 8}, {0, 16}, {2, 8}, {2, 16}, {3, 1},
+                 {3, 2}, {3, 4}, {3, 8}, {4, 8}, {4, 16}, {6, 8}, {6, 16}};
+    int index = 0;
+    for (const auto& k : kinds) {
+        const std::string kind = "c" + std::to_string(k.colour_type) + "d" + std::to_string(k.depth);
+        const int bpp = int((channels_of(k.colour_type) * k.depth + 7) / 8);
+        for (int interlace = 0; interlace < 2; interlace++) {
+            const uint32_t width = 9 + uint32_t(index % 4), height = 6 + uint32_t(index % 3);
+            bytes raw = interlace ? interlaced_data(width, height, k.depth, k.colour_type)
+                                  : filter_rows(pattern_rows(width, height, k.depth, k.colour_type, index),
+                                                index % 5, bpp);
+            png_builder png;
+            png.ihdr(width, height, k.depth, k.colour_type, interlace);
+            if (k.colour_type == 3) {
+                png.chunk("PLTE", palette(1 << (k.depth < 8 ? k.depth : 6)));  // entries
+                png.chunk("tRNS", bytes{0, 128, 255});                         // alpha of entries 0-2
+            } else if (k.colour_type == 0) {
+                png.chunk("tRNS", be16(1));  // transparent grey
+            } else if (k.colour_type == 2) {
+                png.chunk("tRNS", concat({be16(1), be16(2), be16(3)}));  // transparent red, green, blue
+            }
+            png.idat(zlib_compress(raw, 6, 15)).iend();
+            save(directory, kind + (interlace ? "-adam7" : ""), png.file);
+            index++;
+        }
+    }
+
+    // Every ancillary chunk that becomes a tag or travels on, texts before and
+    // after the image data, and the image data in three IDAT chunks.
+    const std::vector<bytes> rows = pattern_rows(16, 8, 8, 2, 99);
+    const bytes stream = zlib_compress(filter_rows(rows, 4, 3), 9, 15);
+    png_builder rich;
+    rich.ihdr(16, 8, 8, 2)
+        .chunk("gAMA", be32(45455))  // gamma x 100000
+        .chunk("cHRM", concat({be32(31270), be32(32900), be32(64000), be32(33000), be32(30000), be32(60000),
+                               be32(15000), be32(6000)}))             // white, red, green, blue
+        .chunk("pHYs", concat({be32(2835), be32(2835), bytes{1}}))     // x, y per metre, unit
+        .chunk("oFFs", concat({be32(100), be32(200), bytes{1}}))       // x, y micrometres, unit
+        .chunk("sCAL", concat({bytes{1}, text_bytes("0.5"), bytes{0}, text_bytes("0.25")}))  // unit, w, h
+        .chunk("sBIT", bytes{5, 6, 5})                                 // significant bits
+        .chunk("tEXt", concat({text_bytes("Author"), bytes{0}, text_bytes("A. Person")}))
+        .chunk("tEXt", concat({text_bytes("Comment"), bytes{0}, text_bytes("carried as a chunk")}))
+        .chunk("zTXt", concat({text_bytes("Title"), bytes{0, 0}, zlib_compress(text_bytes("A title"))}))
+        .chunk("prVt", text_bytes("private, safe to copy"))
+        .chunk("tIME", bytes{7, 234, 12, 16, 12, 0, 0})  // year, month, day, hour, minute, second
+        .idat(stream, stream.size() / 3 + 1)
+        .chunk("zTXt", concat({text_bytes("Software"), bytes{0, 0}, zlib_compress(text_bytes("late text"))}))
+        .iend();
+    save(directory, "ancillary", rich.file);
+
+    // The same behind the 128-byte prefix that some files carry.
+    save(directory, "prefix", concat({bytes(128, 0), rich.file}));
+
+    // A 256-byte window, stored blocks, and a 16-bit image with alpha split into
+    // one-byte IDAT chunks.
+    const bytes grey = filter_rows(pattern_rows(40, 10, 8, 0, 7), 1, 1);
+    save(directory, "window256", png_builder().ihdr(40, 10, 8, 0).idat(zlib_compress(grey, 9, 8)).iend().file);
+    save(directory, "stored", png_builder().ihdr(40, 10, 8, 0).idat(zlib_stored(grey)).iend().file);
+    const bytes wide = filter_rows(pattern_rows(5, 3, 16, 6, 3), 2, 8);
+    save(directory, "split", png_builder().ihdr(5, 3, 16, 6).idat(zlib_compress(wide), 1).iend().file);
+    return 0;
+}
