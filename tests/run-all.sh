@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Installs what the tests need, builds everything and runs every test.
+# Installs what the tests need, builds everything and runs every test: the
+# suite once as shipped and once under AddressSanitizer and UBSan, then the
+# fuzz target for a minute.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages="cmake g++ libgtest-dev zlib1g-dev libpng-dev libtiff-tools python3-tifffile python3-numpy python3-pil"
+packages="cmake g++ libgtest-dev zlib1g-dev libpng-dev libtiff-tools python3-tifffile python3-numpy python3-pil clang libclang-rt-14-dev"
 missing=""
 for p in $packages; do
   dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"
@@ -20,3 +22,13 @@ fi
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DGORV_TESTS=ON
 cmake --build build -j "$(nproc)"
 ctest --test-dir build --output-on-failure -j "$(nproc)"
+
+# The same suite with every module under AddressSanitizer and UBSan; any
+# report ends the process with a status of its own, which fails its test.
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DGORV_TESTS=ON -DGORV_SANITIZE=ON
+cmake --build build-asan -j "$(nproc)"
+ASAN_OPTIONS=detect_leaks=1:exitcode=86:abort_on_error=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  ctest --test-dir build-asan --output-on-failure -j "$(nproc)"
+
+# A short fuzzing run of whole conversions; it fails on any finding.
+bash fuzz/run.sh 60

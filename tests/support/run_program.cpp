@@ -1,9 +1,11 @@
 #include "run_program.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -35,7 +37,7 @@ static std::vector<std::string> split_lines(const bytes& text)
 }
 
 run_result run_program(program which, const std::map<std::string, bytes>& files,
-                       const std::vector<std::string>& args)
+                       const std::vector<std::string>& args, uint64_t file_size_limit)
 {
     std::string pattern = (fs::temp_directory_path() / "gorv-test-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
@@ -58,6 +60,11 @@ run_result run_program(program which, const std::map<std::string, bytes>& files,
         if (out_fd < 0 || err_fd < 0) _exit(127);
         dup2(out_fd, 1);
         dup2(err_fd, 2);
+        if (file_size_limit != 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            rlimit limit{file_size_limit, file_size_limit};
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
+        }
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(executable));
         for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));

@@ -23,8 +23,12 @@ enum class program { gorv, gorvppm };
 // subdirectories); the program runs with the directory as working directory
 // and args after its name; then every regular file is read back and the
 // directory removed. Pre-existing work files can be passed in `files` too.
+//
+// file_size_limit, when not 0, is the largest file the program may write
+// (RLIMIT_FSIZE, with SIGXFSZ ignored): a write past it fails as on a full
+// disk.
 run_result run_program(program which, const std::map<std::string, bytes>& files,
-                       const std::vector<std::string>& args);
+                       const std::vector<std::string>& args, uint64_t file_size_limit = 0);
 
 // The common case: one PNG file "in.png", converted by name.
 run_result convert(program which, const bytes& png, const std::string& name = "in.png");

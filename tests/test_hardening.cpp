@@ -1,0 +1,163 @@
+// What each bad input and each fault of the machine leaves: the exit status,
+// the diagnostics and every file in the directory. No case may end in a
+// crash, a hang, an unbounded write or a success over a broken file.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "libpng_writer.h"
+#include "png_builder.h"
+#include "run_program.h"
+
+namespace {
+
+// A 64 x 64 truecolour image of noise: every work file and the output hold
+// its 12288 bytes of samples, so a file-size limit picks the file that fails.
+bytes noise_png(int interlace)
+{
+    return libpng_encode({64, 64, 8, 2, interlace, 0}, 7);
+}
+constexpr uint64_t noise_samples = 64 * 64 * 3;
+
+// A PNG declaring 20000 x 20000 truecolour pixels whose stream holds only the
+// first row (or first pass row) and then ends: nearly all of the 1.2 GB image
+// would be filler.
+bytes mostly_missing_png(int interlace)
+{
+    const size_t row_bytes = interlace ? 2500 * 3 : 20000 * 3;  // pass 1 has every eighth pixel
+    bytes row(1 + row_bytes, 0);                                // filter byte 0, black pixels
+    return png_builder().ihdr(20000, 20000, 8, 2, interlace).idat(zlib_compress(row)).iend().file;
+}
+
+// A well-formed 2 x 2 truecolour image, changed by the cases below.
+bytes small_png(const bytes& ihdr, const bytes& stream)
+{
+    return png_builder().chunk("IHDR", ihdr).idat(stream).iend().file;
+}
+const bytes small_rows = filter_rows({{1, 2, 3, 4, 5, 6}, {7, 8, 9, 10, 11, 12}}, 0, 3);
+
+std::string error_line(const char* text)
+{
+    return std::string("ERROR: ") + text + ".";
+}
+
+struct fault_case {
+    const char* name;
+    program which;
+    std::map<std::string, bytes> files;  // the directory before the run; "in.png" is converted
+    uint64_t file_size_limit;            // 0: none
+    int status;
+    std::vector<std::string> stderr_lines;
+    std::set<std::string> files_left;    // besides the files written before the run
+};
+
+void check_case(const fault_case& c)
+{
+    SCOPED_TRACE(c.name);
+    run_result r = run_program(c.which, c.files, {"in.png"}, c.file_size_limit);
+    EXPECT_EQ(r.exit_status, c.status);
+    EXPECT_EQ(r.stderr_lines, c.stderr_lines);
+    std::set<std::string> left;
+    for (const auto& [name, content] : r.files)
+        if (!c.files.count(name)) left.insert(name);
+    EXPECT_EQ(left, c.files_left);
+}
+
+}  // namespace
+
+TEST(Hardening, BadInputs)
+{
+    const bytes sound_ihdr = ihdr_data(2, 2, 8, 2);
+    const bytes sound_stream = zlib_compress(small_rows);
+    bytes cut_stream = zlib_compress(bytes(2 * 7, 0), 0);  // stored: its end is easy to cut off
+    cut_stream.resize(cut_stream.size() - 6);               // no final bytes, no trailer
+    bytes bad_header = sound_stream;
+    bad_header[0] = 0x79;                                   // CM 9, and the check bits no longer hold
+    bytes bad_blocks = sound_stream;
+    bad_blocks[2] = 0x07;                                   // first block: final, type 3
+    const bytes sound = small_png(sound_ihdr, sound_stream);
+    const bytes noise = noise_png(0);
+    const bytes truncated(noise.begin(), noise.begin() + noise.size() / 2);
+
+    const fault_case cases[] = {
+        {"no input file", program::gorv, {{"other.png", sound}}, 0, 3,
+         {error_line("Failure reading input file")}, {}},
+        {"empty file", program::gorv, {{"in.png", {}}}, 0, 5,
+         {error_line("Input PNG file is incorrect format")}, {}},
+        {"file ends inside the image data", program::gorv, {{"in.png", truncated}}, 0, 3,
+         {error_line("Failure reading input file")}, {"pngpass0.tmp"}},
+        {"no image data", program::gorv, {{"in.png", png_builder().chunk("IHDR", sound_ihdr).iend().file}}, 0, 8,
+         {error_line("No image data found")}, {}},
+        {"width 0", program::gorv, {{"in.png", small_png(ihdr_data(0, 2, 8, 2), sound_stream)}}, 0, 6,
+         {error_line("Input image failed consistency check")}, {}},
+        {"width past PNG's limit", program::gorv,
+         {{"in.png", small_png(ihdr_data(0x80000000u, 2, 8, 2), sound_stream)}}, 0, 5,
+         {error_line("Input PNG file is incorrect format")}, {}},
+        {"bad zlib header", program::gorv, {{"in.png", small_png(sound_ihdr, bad_header)}}, 0, 9,
+         {error_line("Input PNG has invalid compression header")}, {}},
+        {"stream cut before its end", program::gorv, {{"in.png", small_png(sound_ihdr, cut_stream)}}, 0, 10,
+         {error_line("Incomplete IDAT on input")}, {"pngpass0.tmp"}},
+        {"invalid block type", program::gorv, {{"in.png", small_png(sound_ihdr, bad_blocks)}}, 0, 11,
+         {error_line("Decompression failure")}, {"pngpass0.tmp"}},
+        // Filler past 1 GiB ends the run before it is written: in the writer
+        // for a non-interlaced image, in the assembly for an interlaced one.
+        {"mostly missing image, TIFF", program::gorv, {{"in.png", mostly_missing_png(0)}}, 0, 10,
+         {error_line("Incomplete IDAT on input")}, {"in.tif", "pngdata.tmp"}},
+        {"mostly missing image, PPM", program::gorvppm, {{"in.png", mostly_missing_png(0)}}, 0, 10,
+         {error_line("Incomplete IDAT on input")}, {"in.ppm", "pngdata.tmp"}},
+        {"mostly missing interlaced image", program::gorv, {{"in.png", mostly_missing_png(1)}}, 0, 10,
+         {error_line("Incomplete IDAT on input")},
+         {"pngdata.tmp", "pngpass0.tmp", "pngpass1.tmp", "pngpass2.tmp", "pngpass3.tmp", "pngpass4.tmp",
+          "pngpass5.tmp", "pngpass6.tmp"}},
+    };
+    for (const fault_case& c : cases) check_case(c);
+}
+
+// Files that cannot be created (a directory stands in their place) and a
+// disk that fills while a work file or the output is written. Each ends with
+// status 4; the files written so far stay for the user to see.
+TEST(Hardening, MachineFaults)
+{
+    const bytes plain = noise_png(0), interlaced = noise_png(1);
+    const bytes large_chunk = png_builder()
+                                  .ihdr(1, 1, 8, 0)
+                                  .chunk("prVt", bytes(20000, 'x'))  // travels on through "pngextra.tmp"
+                                  .idat(zlib_compress({0, 0}))
+                                  .iend()
+                                  .file;
+    const std::string write_error = error_line("Failure writing output file");
+    const std::set<std::string> all_passes = {"pngpass0.tmp", "pngpass1.tmp", "pngpass2.tmp", "pngpass3.tmp",
+                                              "pngpass4.tmp", "pngpass5.tmp", "pngpass6.tmp"};
+    std::set<std::string> passes_and_data = all_passes;
+    passes_and_data.insert("pngdata.tmp");
+
+    const fault_case cases[] = {
+        {"output cannot be created", program::gorv, {{"in.png", plain}, {"in.tif/keep", {}}}, 0, 4,
+         {write_error}, {"pngdata.tmp"}},
+        {"pass file cannot be created", program::gorv, {{"in.png", plain}, {"pngpass0.tmp/keep", {}}}, 0, 4,
+         {write_error}, {}},
+        {"image file cannot be created", program::gorvppm, {{"in.png", plain}, {"pngdata.tmp/keep", {}}}, 0, 4,
+         {write_error}, {"pngpass0.tmp"}},
+        {"extra chunk file cannot be created", program::gorv,
+         {{"in.png", large_chunk}, {"pngextra.tmp/keep", {}}}, 0, 4, {write_error}, {}},
+        {"disk fills in a pass file", program::gorv, {{"in.png", plain}}, 4096, 4, {write_error}, {"pngpass0.tmp"}},
+        {"disk fills in the image file", program::gorv, {{"in.png", interlaced}}, noise_samples - 1000, 4,
+         {write_error}, passes_and_data},
+        {"disk fills in the extra chunk file", program::gorv, {{"in.png", large_chunk}}, 16384, 4, {write_error},
+         {"pngextra.tmp"}},
+        {"disk fills in the TIFF", program::gorv, {{"in.png", plain}}, noise_samples + 16, 4, {write_error},
+         {"in.tif"}},
+        {"disk fills in the PPM", program::gorvppm, {{"in.png", plain}}, noise_samples + 4, 4, {write_error},
+         {"in.ppm"}},
+    };
+    for (const fault_case& c : cases) check_case(c);
+
+    // The limits above are tight: without them each image converts.
+    for (const auto& [which, png] : {std::pair{program::gorv, plain}, std::pair{program::gorvppm, plain},
+                                     std::pair{program::gorv, interlaced}, std::pair{program::gorv, large_chunk}}) {
+        run_result r = convert(which, png);
+        EXPECT_EQ(r.exit_status, 0);
+        EXPECT_EQ(r.files.size(), 2u);
+    }
+}
