@@ -585,6 +585,13 @@ int assemble_image_file()
         image->data_file = copy_of(data_file_name);
         if (image->data_file == nullptr) return status_no_memory;
     }
+    // The rows of a non-interlaced image already are the image file: the
+    // pass file takes its name, which leaves the same file as a copy would.
+    // Where the name cannot be taken over, the copy below says why.
+    if (!image->interlace && pass_names[0] != nullptr && std::rename(pass_names[0], image->data_file) == 0) {
+        remove_pass_files();
+        return status_ok;
+    }
     std::FILE* out = std::fopen(image->data_file, "wb");
     if (out == nullptr) return status_write_failure;
 

@@ -495,9 +495,8 @@ TEST(ImageData, UnwritableWorkFilesAreWriteFailures)
         int bit_depth;
         int interlace;
     } cases[] = {
-        {"pngdata.tmp", 100, 8, 0},  // the copy of pass file 0 comes up short
-        {"pngdata.tmp", 4, 8, 0},    // small enough that only the close fails
         {"pngdata.tmp", 100, 8, 1},  // the merged rows come up short
+        {"pngdata.tmp", 4, 8, 1},    // small enough that only the close fails
         {"pngpass3.tmp", 4, 8, 1},   // rows still buffered when the passes end
         {"pngpass0.tmp", 4, 1, 0},   // widened rows still buffered
     };
