@@ -74,19 +74,24 @@ float grain(uint32_t x, uint32_t y, uint32_t channel) {
 
 struct Colour {
     float r, g, b, a;  // 0 to 255 before grain, a is coverage
+    float grain;       // how strong the grain is here, 0 to 1
 };
 
-// The scene without grain: luminance over several scales, colour at coarser
-// scales, objects whose borders are hard edges with a dark outline.
+// The scene without grain: luminance over several scales (clipping in the
+// highlights), colour at coarser scales, smooth objects whose borders are hard
+// edges with a dark outline, and grain that is strong in places and faint in
+// others, as in the shadows and the sky of a photograph.
 Colour scene(uint32_t x, uint32_t y) {
-    float lum = 118 + 95 * octaves(x, y, 11);
+    float lum = 118 + 125 * octaves(x, y, 11);
     float cr = 30 * value_noise(x, y, 701, 21) + 10 * value_noise(x, y, 97, 22);
     float cb = 30 * value_noise(x, y, 887, 23) + 10 * value_noise(x, y, 131, 24);
     float object = value_noise(x, y, 389, 31) + 0.35f * value_noise(x, y, 53, 32);
+    float grain_level = std::clamp(0.45f + 1.3f * value_noise(x, y, 457, 51), 0.08f, 1.0f);
     if (object > 0.22f) {
-        lum = lum * 0.55f + 105;
+        lum = 150 + 30 * value_noise(x, y, 211, 33);
         cr = cr * 0.4f + 24;
         cb = cb * 0.4f - 18;
+        grain_level *= 0.3f;
     }
     if (std::fabs(object - 0.22f) < 0.012f) lum *= 0.25f;
     Colour colour;
@@ -94,6 +99,7 @@ Colour scene(uint32_t x, uint32_t y) {
     colour.g = lum - 0.34f * cb - 0.71f * cr;
     colour.b = lum + 1.77f * cb;
     colour.a = 4 * value_noise(x, y, 1009, 41) + 2.0f;  // mostly opaque, soft borders, some holes
+    colour.grain = grain_level;
     return colour;
 }
 
@@ -165,21 +171,22 @@ void pixel(const Image& image, uint32_t x, uint32_t y, uint32_t* out) {
         return;
     }
     Colour c = scene(x, y);
+    float k = c.grain;
     switch (image.kind) {
     case RGB8:
     case RGBA8:
-        out[0] = to_sample(c.r + 7 * grain(x, y, 0), 255);
-        out[1] = to_sample(c.g + 6 * grain(x, y, 1), 255);
-        out[2] = to_sample(c.b + 8 * grain(x, y, 2), 255);
+        out[0] = to_sample(c.r + 7 * k * grain(x, y, 0), 255);
+        out[1] = to_sample(c.g + 6 * k * grain(x, y, 1), 255);
+        out[2] = to_sample(c.b + 8 * k * grain(x, y, 2), 255);
         if (image.kind == RGBA8) out[3] = to_sample(c.a * 255, 255);
         break;
     case RGB16:
-        out[0] = to_sample(257 * c.r + 1800 * grain(x, y, 0), 65535);
-        out[1] = to_sample(257 * c.g + 1500 * grain(x, y, 1), 65535);
-        out[2] = to_sample(257 * c.b + 2100 * grain(x, y, 2), 65535);
+        out[0] = to_sample(257 * c.r + 1800 * k * grain(x, y, 0), 65535);
+        out[1] = to_sample(257 * c.g + 1500 * k * grain(x, y, 1), 65535);
+        out[2] = to_sample(257 * c.b + 2100 * k * grain(x, y, 2), 65535);
         break;
     case GREY8:
-        out[0] = to_sample(0.3f * c.r + 0.59f * c.g + 0.11f * c.b + 7 * grain(x, y, 0), 255);
+        out[0] = to_sample(0.3f * c.r + 0.59f * c.g + 0.11f * c.b + 7 * k * grain(x, y, 0), 255);
         break;
     case PALETTE8: {
         // Ordered dither onto 8 x 8 x 4 levels, as a quantizer for the web would.
