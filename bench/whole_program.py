@@ -67,6 +67,7 @@ PACKAGES = ["cmake", "g++", "zlib1g-dev", "libpng-dev", "libtiff-dev", "libbench
             "libvips-tools", "graphicsmagick", "imagemagick", "netpbm", "python3-pil"]
 
 RATIO_TARGET = 1.0
+RATIO_AIM = 0.7
 RSS_TARGET_MIB = 4.0
 
 PILLOW_CODE = """
@@ -166,13 +167,16 @@ def programs_for(names, build_dir, data_dir, peer_format):
     with open(os.path.join(policy_dir, "policy.xml"), "w") as f:
         f.write(IMAGEMAGICK_POLICY)
     out = "out.tif" if peer_format == "tif" else "out.pnm"
+    # Without it the Magicks would carry the PNG's deflate over into the TIFF;
+    # for PNM it would ask for the plain (text) form instead.
+    uncompressed = ["-compress", "None"] if peer_format == "tif" else []
     all_programs = {
         "gorv": Program("gorv", [os.path.join(build_dir, "gorv"), "image.png"], "image.tif"),
         "gorvppm": Program("gorvppm", [os.path.join(build_dir, "gorvppm"), "image.png"], "image.ppm"),
         "vips": Program("vips", ["vips", "copy", "image.png",
                                  "out.tif[compression=none]" if peer_format == "tif" else out], out),
-        "graphicsmagick": Program("graphicsmagick", ["gm", "convert", "image.png", "-compress", "None", out], out),
-        "imagemagick": Program("imagemagick", [imagemagick_binary(), "image.png", "-compress", "None", out], out,
+        "graphicsmagick": Program("graphicsmagick", ["gm", "convert", "image.png"] + uncompressed + [out], out),
+        "imagemagick": Program("imagemagick", [imagemagick_binary(), "image.png"] + uncompressed + [out], out,
                                env=dict(os.environ, MAGICK_CONFIGURE_PATH=policy_dir)),
         "pngtopnm": Program("pngtopnm", ["pngtopnm", "image.png"], "out.pnm", stdout_to_output=True),
         "pillow": Program("pillow", ["/usr/bin/python3", "-c", PILLOW_CODE, "image.png", out], out),
@@ -298,24 +302,28 @@ def bench_image(name, input_path, programs, runs, runs_dir, helpers):
     if fastest:
         say(f"   (* fastest peer: {fastest}; ratio = median / its median; spread = (max - min) / median "
             f"over {runs} runs)")
+    verdicts = {"fastest": fastest}
     for ours in OURS:
         if ours not in states:
             continue
         state, text = states[ours]
         if state == "refused":
             say(f"   {ours}: refused, as it should for this image")
+            verdicts[ours] = "refused"
         elif state != "ok":
             say(f"   {ours}: MISSES: {text}")
+            verdicts[ours] = "failed"
         elif fastest:
             ratio, peak = summary[ours]
             verdict = "meets the targets" if ratio < RATIO_TARGET and peak < RSS_TARGET_MIB else "MISSES"
-            say(f"   {ours}: ratio {ratio:.2f} ({'<' if ratio < RATIO_TARGET else '>='} {RATIO_TARGET}), "
-                f"peak {peak:.1f} MiB ({'<' if peak < RSS_TARGET_MIB else '>='} {RSS_TARGET_MIB:.0f}): {verdict}")
+            say(f"   {ours}: ratio {ratio:.2f} ({'<' if ratio < RATIO_TARGET else '>='} {RATIO_TARGET}, aim "
+                f"{RATIO_AIM}), peak {peak:.1f} MiB ({'<' if peak < RSS_TARGET_MIB else '>='} "
+                f"{RSS_TARGET_MIB:.0f}): {verdict}")
+            verdicts[ours] = summary[ours]
         else:
-            ratio, peak = summary[ours]
-            say(f"   {ours}: no peer timed; peak {peak:.1f} MiB")
-    return {ours: states[ours] if states.get(ours, ("", ""))[0] != "ok" else ("ok", summary.get(ours))
-            for ours in OURS if ours in states} | {"fastest": fastest}
+            say(f"   {ours}: no peer timed; peak {summary[ours][1]:.1f} MiB")
+            verdicts[ours] = summary[ours]
+    return verdicts
 
 
 def main():
@@ -376,11 +384,11 @@ def main():
     for name, result in results.items():
         cells = []
         for ours in OURS:
-            state, value = result.get(ours, ("not run", None))
-            if state == "ok" and value:
+            value = result.get(ours, "not run")
+            if isinstance(value, tuple):
                 cells.append(f"{value[0]:14.2f} {value[1]:5.1f}")
             else:
-                cells.append(f"{state:>14} {'':>5}")
+                cells.append(f"{value:>14} {'':>5}")
         say(f"   {name:12} {result['fastest'] or '-':15} " + " ".join(cells))
 
 
