@@ -428,6 +428,8 @@ static int write_output(std::FILE* output, image_info* image) { return tiff_writ
 // references live as long.
 static image_info* conversion_record;
 
+static char input_buffer[stream_buffer_size];  // stdio buffer of the input
+
 // The names are sized from the argument, so no length can overflow them.
 int main(int argc, char** argv)
 {
@@ -454,6 +456,7 @@ int main(int argc, char** argv)
     std::FILE* input = std::fopen(input_name, "rb");
     std::free(input_name);
     if (input == nullptr) fail(status_read_failure);
+    std::setvbuf(input, input_buffer, _IOFBF, sizeof input_buffer);
     int status = read_png(input, image);
     std::fclose(input);
     if (status != status_ok) fail(status);

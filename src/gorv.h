@@ -131,6 +131,12 @@ constexpr uint32_t chunk_tag(const char (&name)[5])
 
 constexpr uint32_t chunk_buffer_size = 8192;
 
+// The stdio buffer of the input, the output and the large work files: reads
+// and writes in blocks this size keep the system calls few and memory small.
+// Each is a static array of its module: the C library takes the size of a
+// buffer only together with the buffer.
+constexpr size_t stream_buffer_size = size_t(1) << 17;
+
 // Reader state, one set per run, cleared by read_png.
 extern std::FILE* input_stream;   // the open PNG file
 extern image_info* png_image;     // the record being filled

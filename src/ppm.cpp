@@ -60,7 +60,6 @@ int ppm_write(std::FILE* output, image_info* image)
     // unread, and rows it lacks come out as 0xFF bytes, so the raster always
     // matches the header. Rows follow each other without gaps on both
     // sides, so the pixels can move in blocks that ignore row boundaries.
-    std::setvbuf(data, nullptr, _IOFBF, 1 << 16);
     const uint64_t block_pixels = sizeof pixel_block / in_pixel;
     uint64_t pixels_left = uint64_t(image->width) * image->height;
     while (pixels_left != 0) {

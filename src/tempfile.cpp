@@ -15,6 +15,23 @@
 std::FILE* pass_streams[pass_slot_count];
 char* pass_names[pass_slot_count];
 
+// Slot 0 holds a whole non-interlaced image; of an interlaced one, each later
+// pass holds about twice the rows of the one before, and so gets twice the
+// buffer, so that all seven together stay small.
+static constexpr size_t pass_buffer_sizes[pass_slot_count] = {stream_buffer_size, 4096, 4096, 8192,
+                                                          16384, 32768, 65536};
+static char pass_buffer_0[pass_buffer_sizes[0]], pass_buffer_1[pass_buffer_sizes[1]],
+    pass_buffer_2[pass_buffer_sizes[2]], pass_buffer_3[pass_buffer_sizes[3]], pass_buffer_4[pass_buffer_sizes[4]],
+    pass_buffer_5[pass_buffer_sizes[5]], pass_buffer_6[pass_buffer_sizes[6]];
+// stdio buffer of each slot's stream; a slot has one stream open at a time
+static char* const pass_buffers[pass_slot_count] = {pass_buffer_0, pass_buffer_1, pass_buffer_2, pass_buffer_3,
+                                                    pass_buffer_4, pass_buffer_5, pass_buffer_6};
+
+static void give_buffer(int slot)
+{
+    std::setvbuf(pass_streams[slot], pass_buffers[slot], _IOFBF, pass_buffer_sizes[slot]);
+}
+
 void clear_pass_files()
 {
     // Forgets slots of an earlier run without touching them: a new run never
@@ -41,6 +58,7 @@ int create_pass_file(int slot)
     }
     pass_streams[slot] = std::fopen(pass_names[slot], "wb");
     if (pass_streams[slot] == nullptr) return status_write_failure;
+    give_buffer(slot);
     return status_ok;
 }
 
@@ -52,6 +70,7 @@ int reopen_pass_file(int slot)
     if (pass_streams[slot] != nullptr) std::fclose(pass_streams[slot]);
     pass_streams[slot] = std::fopen(pass_names[slot], "rb");
     if (pass_streams[slot] == nullptr) return status_read_failure;
+    give_buffer(slot);
     return status_ok;
 }
 

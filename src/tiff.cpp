@@ -21,6 +21,9 @@ uint32_t running_offset;
 int32_t entry_count;
 tiff_entry tiff_directory[tiff_max_entries];
 
+static char output_buffer[stream_buffer_size];  // stdio buffer of the output
+static char data_buffer[stream_buffer_size];    // stdio buffer of the image work file
+
 // Tags of the entries this writer adds.
 enum : uint16_t {
     tag_image_width = 256,
@@ -101,7 +104,7 @@ int start_tiff_file(std::FILE* output, image_info* image)
     tiff_image = image;
     // Rows are often far shorter than a strip: a larger buffer saves calls
     // to the system. The stream is fresh, so the buffer can still change.
-    std::setvbuf(tiff_output, nullptr, _IOFBF, 1 << 16);
+    std::setvbuf(tiff_output, output_buffer, _IOFBF, sizeof output_buffer);
 
     const uint16_t mark = host_byte_order();
     if (mark == status_byte_order) return status_byte_order;
@@ -379,7 +382,7 @@ int write_strips()
         std::free(row);
         return status;
     }
-    std::setvbuf(data, nullptr, _IOFBF, 1 << 16);
+    std::setvbuf(data, data_buffer, _IOFBF, sizeof data_buffer);
 
     for (uint64_t strip = 0; strip < N; strip++) {
         pad_output(2);

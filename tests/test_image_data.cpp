@@ -456,7 +456,7 @@ TEST(ImageData, RecordNamesTheWorkFile)
 TEST(ImageDataDeathTest, UnwritableRowEndsTheProgram)
 {
     if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-    raw_image image = random_image(100, 100, 8, 0, 0, 9);
+    raw_image image = random_image(400, 400, 8, 0, 0, 9);  // more than a stream buffer holds
     bytes png = png_of(image);
     scratch_directory dir;
     std::filesystem::create_symlink("/dev/full", "pngpass0.tmp");
@@ -522,7 +522,7 @@ TEST(ImageData, UnwritableWorkFilesAreWriteFailures)
 TEST(ImageDataDeathTest, UnwritableWidenedRowEndsTheProgram)
 {
     if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-    bytes png = png_of(random_image(300, 300, 1, 0, 0, 9));
+    bytes png = png_of(random_image(600, 600, 1, 0, 0, 9));  // widened, more than a stream buffer holds
     file_size_limit limit;
     scratch_directory dir;
     std::filesystem::create_symlink("/dev/full", "pngpass0.tmp");
