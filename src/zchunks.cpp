@@ -9,6 +9,10 @@
 // not the trailer, and a failed source has nothing more to give.
 #include "zchunks.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <cstdlib>
 #include <cstring>
 
@@ -142,12 +146,41 @@ int zstream_begin()
 
 // Adler-32 over data. 5552 is the largest run after which s2 still fits 32
 // bits when both sums start just below 65521, so one modulo per run suffices.
+// With SSE2, whole 16-byte blocks are summed four lanes at a time: a block
+// adds its byte sum to s1, and to s2 sixteen times the s1 before it plus its
+// bytes weighted 16 down to 1.
 static void add_to_adler(const uint8_t* data, uint32_t count)
 {
     uint32_t s1 = adler_s1, s2 = adler_s2;
     while (count > 0) {
         uint32_t run = count < 5552 ? count : 5552;
         count -= run;
+#if defined(__SSE2__)
+        const uint32_t blocks = run / 16;
+        if (blocks > 0) {
+            const __m128i zero = _mm_setzero_si128();
+            const __m128i weights_high = _mm_set_epi16(9, 10, 11, 12, 13, 14, 15, 16);
+            const __m128i weights_low = _mm_set_epi16(1, 2, 3, 4, 5, 6, 7, 8);
+            __m128i byte_sum = zero, earlier_sums = zero, weighted = zero;
+            for (uint32_t b = 0; b < blocks; b++, data += 16) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data));
+                earlier_sums = _mm_add_epi32(earlier_sums, byte_sum);
+                byte_sum = _mm_add_epi32(byte_sum, _mm_sad_epu8(v, zero));
+                weighted = _mm_add_epi32(weighted, _mm_madd_epi16(_mm_unpacklo_epi8(v, zero), weights_high));
+                weighted = _mm_add_epi32(weighted, _mm_madd_epi16(_mm_unpackhi_epi8(v, zero), weights_low));
+            }
+            uint32_t lanes[3][4];
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes[0]), byte_sum);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes[1]), earlier_sums);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes[2]), weighted);
+            const uint64_t sum = uint64_t(lanes[0][0]) + lanes[0][2];
+            const uint64_t earlier = uint64_t(lanes[1][0]) + lanes[1][2];
+            const uint64_t weight = uint64_t(lanes[2][0]) + lanes[2][1] + lanes[2][2] + lanes[2][3];
+            s2 = uint32_t((s2 + 16 * (uint64_t(blocks) * s1 + earlier) + weight) % 65521);
+            s1 = uint32_t((s1 + sum) % 65521);
+            run -= blocks * 16;
+        }
+#endif
         for (; run >= 4; run -= 4, data += 4) {
             s1 += data[0];
             s2 += s1;
