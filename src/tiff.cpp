@@ -7,6 +7,7 @@
 // value, every strip and the directory start at an even offset.
 #include "tiff.h"
 
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -305,8 +306,25 @@ static uint32_t pack_low_depth_row(uint8_t* row, uint32_t width)
     const uint32_t whole = width / per_byte;
     for (uint32_t k = 0; k < whole; k++) {
         const uint8_t* samples = row + k * per_byte;
-        uint8_t packed = 0;
-        for (uint32_t j = 0; j < per_byte; j++) packed |= uint8_t((samples[j] & top_bits) >> (j * depth));
+        uint8_t packed;
+        if constexpr (depth == 1) {
+            // The top bit of each of eight bytes, gathered by one multiply:
+            // the partial products of the wanted bits meet in the top byte,
+            // the others fall below it without a carry.
+            uint64_t x;
+            std::memcpy(&x, samples, 8);
+            x = (x >> 7) & 0x0101010101010101u;
+            if constexpr (std::endian::native == std::endian::big) x = __builtin_bswap64(x);
+            packed = uint8_t((x * 0x8040201008040201u) >> 56);
+        } else if constexpr (depth == 2) {
+            uint32_t x;
+            std::memcpy(&x, samples, 4);
+            x = (x >> 6) & 0x03030303u;
+            if constexpr (std::endian::native == std::endian::big) x = __builtin_bswap32(x);
+            packed = uint8_t((uint64_t(x) * 0x40100401u) >> 24);
+        } else {
+            packed = uint8_t((samples[0] & 0xF0) | (samples[1] >> 4));
+        }
         row[k] = packed;
     }
     const uint32_t left = width - whole * per_byte;

@@ -337,29 +337,49 @@ static void unfilter_run(uint32_t start, uint32_t end)
     }
 }
 
+// The widened samples of every packed byte at one depth, so that a row moves
+// a whole byte's samples at once.
+static uint8_t widen_table[256][8];  // samples of byte n, first pixel first
+static uint32_t widen_table_depth;   // depth widen_table holds; 0 until built
+
+static void build_widen_table(uint32_t depth)
+{
+    const uint32_t mask = (1u << depth) - 1;
+    const uint32_t scale = 255 / mask;  // 255, 85 or 17: exact for these depths
+    for (uint32_t n = 0; n < 256; n++) {
+        uint32_t j = 0;
+        for (int shift = int(8 - depth); shift >= 0; shift -= int(depth))
+            widen_table[n][j++] = uint8_t(((n >> shift) & mask) * scale);
+        while (j < 8) widen_table[n][j++] = 0;
+    }
+    widen_table_depth = depth;
+}
+
 // Samples below 8 bits leave as one byte each, v * 255 / (2^depth - 1); the
 // padding bits of the last byte are dropped. A short write ends the program
 // like that of any other row: a pass file cut short would be filled with
 // 0xFF by the assembly and pass for a whole image.
 static void write_widened_row(std::FILE* out)
 {
-    uint32_t depth = uint32_t(png_image->bit_depth);
-    uint32_t mask = (1u << depth) - 1;
-    uint32_t scale = 255 / mask;  // 255, 85 or 17: exact for these depths
-    uint32_t pixels = png_image->interlace
-                          ? pass_pixels(png_image, pass_start_column[pass_number], pass_column_step[pass_number])
-                          : png_image->width;
+    const uint32_t depth = uint32_t(png_image->bit_depth);
+    if (widen_table_depth != depth) build_widen_table(depth);
+    const uint32_t per_byte = 8 / depth;
+    const uint32_t pixels = png_image->interlace
+                                ? pass_pixels(png_image, pass_start_column[pass_number], pass_column_step[pass_number])
+                                : png_image->width;
+    const uint32_t whole = pixels / per_byte, left = pixels % per_byte;
+    check(whole + (left != 0) <= row_byte_count);
+
+    // Every byte's eight table bytes are copied; only its samples count.
     uint8_t widened[4096];
-    uint32_t filled = 0, done = 0;
-    for (uint32_t at = 0; done < pixels; at++) {
-        check(at < row_byte_count);
-        uint32_t packed = current_row[at];
-        for (int shift = int(8 - depth); shift >= 0 && done < pixels; shift -= int(depth), done++) {
-            widened[filled++] = uint8_t(((packed >> shift) & mask) * scale);
-            if (filled == sizeof widened) {
-                if (std::fwrite(widened, 1, filled, out) != filled) fail(status_write_failure);
-                filled = 0;
-            }
+    uint32_t filled = 0;
+    for (uint32_t at = 0; at <= whole; at++) {
+        if (at == whole && left == 0) break;
+        std::memcpy(widened + filled, widen_table[current_row[at]], 8);
+        filled += at < whole ? per_byte : left;
+        if (filled > sizeof widened - 8) {
+            if (std::fwrite(widened, 1, filled, out) != filled) fail(status_write_failure);
+            filled = 0;
         }
     }
     if (filled > 0 && std::fwrite(widened, 1, filled, out) != filled) fail(status_write_failure);
