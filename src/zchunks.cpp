@@ -319,18 +319,38 @@ static void unfilter_run(uint32_t start, uint32_t end)
     switch (filter_type) {
     case 0: break;
     case 1:
-        for (i = left_edge; i < end; i++) row[i] = uint8_t(row[i] + row[i - n]);
+        i = left_edge;
+        if (n == 1 && i < end) {
+            // The byte just made is the next one's left neighbour: it stays
+            // in a register instead of going through memory.
+            uint8_t a = row[i - 1];
+            for (; i < end; i++) row[i] = a = uint8_t(row[i] + a);
+        }
+        for (; i < end; i++) row[i] = uint8_t(row[i] + row[i - n]);
         break;
     case 2:
         for (; i < end; i++) row[i] = uint8_t(row[i] + above[i]);
         break;
     case 3:
         for (; i < left_edge; i++) row[i] = uint8_t(row[i] + (above[i] >> 1));
+        if (n == 1 && i < end) {
+            uint32_t a = row[i - 1];
+            for (; i < end; i++) row[i] = uint8_t(a = uint8_t(row[i] + ((a + above[i]) >> 1)));
+        }
         for (; i < end; i++) row[i] = uint8_t(row[i] + ((row[i - n] + above[i]) >> 1));
         break;
     case 4:
         // With a and c zero the predictor is b.
         for (; i < left_edge; i++) row[i] = uint8_t(row[i] + above[i]);
+        if (n == 1 && i < end) {
+            int a = row[i - 1], c = above[i - 1];
+            for (; i < end; i++) {
+                int b = above[i];
+                a = uint8_t(row[i] + paeth_predictor(a, b, c));
+                row[i] = uint8_t(a);
+                c = b;
+            }
+        }
         for (; i < end; i++) row[i] = uint8_t(row[i] + paeth_predictor(row[i - n], above[i], above[i - n]));
         break;
     default: check(false);
