@@ -177,7 +177,8 @@ TEST(Crc32, MatchesZlibAcrossPieces)
     // Lengths around the eight-byte steps, from aligned and unaligned starts.
     for (size_t start : {size_t(0), size_t(3)})
     for (size_t length : {size_t(0), size_t(1), size_t(4), size_t(7), size_t(8), size_t(9),
-                          size_t(17), size_t(255), size_t(69990)}) {
+                          size_t(17), size_t(63), size_t(64), size_t(65), size_t(80), size_t(127),
+                          size_t(255), size_t(8192), size_t(69990)}) {
         SCOPED_TRACE(testing::Message() << "start " << start << " length " << length);
         const uint8_t* at = data.data() + start;
         uint32_t expected = uint32_t(crc32(0, at, uInt(length)));
