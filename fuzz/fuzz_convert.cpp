@@ -22,7 +22,7 @@
 // Images that would make the writers produce more than this many samples
 // are passed over: a short stream can rightly declare a large image, and
 // filling it (up to the filler limit) is slow rather than wrong.
-static const uint64_t sample_limit = uint64_t(1) << 22;
+static const uint64_t sample_limit = uint64_t(1) << 20;
 
 static bool declared_size_is_small(const uint8_t* data, size_t size)
 {
