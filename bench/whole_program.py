@@ -294,9 +294,10 @@ def bench_image(name, input_path, programs, runs, runs_dir, helpers):
         median = medians[program.name]
         times = seconds[program.name]
         spread = (max(times) - min(times)) / median if median else 0
-        ratio = median / peer_medians[fastest] if fastest else float("nan")
+        ratio = median / peer_medians[fastest] if fastest else None
         mark = " *" if program.name == fastest else "  "
-        say(f"   {program.name:15} {median:9.3f} {100 * spread:6.0f}% {ratio:6.2f} {mib(rss[program.name]):13.1f}"
+        shown = f"{ratio:6.2f}" if ratio is not None else f"{'-':>6}"
+        say(f"   {program.name:15} {median:9.3f} {100 * spread:6.0f}% {shown} {mib(rss[program.name]):13.1f}"
             f"{mark}{text}")
         summary[program.name] = (ratio, mib(rss[program.name]))
     if fastest:
@@ -386,7 +387,8 @@ def main():
         for ours in OURS:
             value = result.get(ours, "not run")
             if isinstance(value, tuple):
-                cells.append(f"{value[0]:14.2f} {value[1]:5.1f}")
+                ratio = f"{value[0]:14.2f}" if value[0] is not None else f"{'-':>14}"
+                cells.append(f"{ratio} {value[1]:5.1f}")
             else:
                 cells.append(f"{value:>14} {'':>5}")
         say(f"   {name:12} {result['fastest'] or '-':15} " + " ".join(cells))
