@@ -339,7 +339,7 @@ def main():
                         help="what the peers write (pngtopnm always writes PNM)")
     parser.add_argument("--build", default=os.path.join(ROOT, "build-bench"), help="build directory")
     parser.add_argument("--data", default="/tmp/gorv-bench-data",
-                        help="where inputs are kept and runs happen (needs some 10 GB free for every image)")
+                        help="where inputs are kept and runs happen (needs some 4 GB free for every image)")
     parser.add_argument("--shrink", type=int, default=1,
                         help="divide every image's width and height by this, for a quick trial of the machinery")
     parser.add_argument("--no-install", action="store_true", help="do not install missing Debian packages")
