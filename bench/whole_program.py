@@ -255,7 +255,7 @@ def bench_image(name, input_path, programs, runs, runs_dir, helpers):
     if not input_path.endswith(f"{name}.png"):
         what += ", shrunk to " + os.path.basename(input_path)
     say()
-    say(f"== {name}: {what} ({os.path.getsize(input_path) / 1e6:.1f} MB)")
+    say(f"== {name}: {what} ({os.path.getsize(input_path) / 1e6:.1f} MB; load average {os.getloadavg()[0]:.1f})")
     states = {}
     for program in programs:
         states[program.name] = check(program, name, input_path, runs_dir, checker, launcher)
