@@ -121,7 +121,8 @@ struct Output {
     uint32_t maxval = 0;
     bool min_is_white = false, palette = false, rgb = false, alpha = false, associated = false;
     bool compressed = false;  // a TIFF whose strips are not stored as they are
-    std::vector<uint32_t> colour_map;  // 16 bits per component: R, G, B per entry
+    std::vector<uint32_t> colour_map;  // R, G, B per entry, 16 bits each
+    int colour_map_shift = 0;          // 8 for a map of 8-bit colours times 256
     std::string form;
     TIFF* tif = nullptr;
     FILE* pnm = nullptr;
@@ -171,11 +172,17 @@ void open_tiff(Output& out, const char* path) {
         kind = "palette";
         uint16_t *red, *green, *blue;
         if (!TIFFGetField(out.tif, TIFFTAG_COLORMAP, &red, &green, &blue)) fail("palette TIFF without ColorMap");
+        bool shifted = true;  // every entry an 8-bit value times 256
         for (uint32_t i = 0; i < (1u << bits); ++i) {
             out.colour_map.push_back(red[i]);
             out.colour_map.push_back(green[i]);
             out.colour_map.push_back(blue[i]);
+            shifted = shifted && (red[i] & 255) == 0 && (green[i] & 255) == 0 && (blue[i] & 255) == 0;
         }
+        // Some writers widen 8-bit colours by a shift instead of times 257;
+        // readers take the high byte, so such a map holds 8-bit colours.
+        out.colour_map_shift = shifted ? 8 : 0;
+        if (shifted) kind = "palette (colour map x256)";
     } else {
         fail("TIFF photometric %u", photometric);
     }
@@ -316,8 +323,8 @@ Pixel output_pixel(const Output& out, uint32_t x) {
     if (out.palette) {
         size_t i = s[0];
         if (3 * i + 2 >= out.colour_map.size()) fail("index past the colour map");
-        p.maxval = 65535;
-        for (int c = 0; c < 3; ++c) p.v[c] = out.colour_map[3 * i + c];
+        p.maxval = 65535u >> out.colour_map_shift;
+        for (int c = 0; c < 3; ++c) p.v[c] = out.colour_map[3 * i + c] >> out.colour_map_shift;
         return p;
     }
     int colour = out.rgb ? 3 : 1;
