@@ -6,8 +6,9 @@ side with the converters people use, in one run.
 
 What it does, in order:
   1. installs the Debian packages it needs if any is missing (apt-get);
-  2. builds the Release programs and its two helpers in build-bench/
-     (make_photo_png writes the inputs, check_output checks the outputs);
+  2. builds the Release programs and its three helpers in build-bench/
+     (make_photo_png writes the inputs, check_output checks the outputs,
+     run_measured starts each run and measures it);
   3. writes the input images once and keeps them in the data directory
      (under a name that carries the generator's version, so reruns reuse them);
   4. per image: runs every program once in a fresh directory and checks its
@@ -20,8 +21,8 @@ What it does, in order:
      directory holding a hard link to the input, the output deleted after it;
   6. prints per image each program's median wall-clock time, its ratio to the
      fastest peer's median, and its peak resident memory (ru_maxrss from wait4
-     in a small static launcher, run_measured; the largest over the timed runs), then whether gorv and gorvppm meet their
-     targets: ratio below 1.0 and peak memory below 4 MiB.
+     in run_measured, the largest over the timed runs), then whether gorv and
+     gorvppm meet their targets: ratio below 1.0 and peak memory below 4 MiB.
 
 The peers write uncompressed TIFF, as gorv does (--peer-format pnm makes them
 write PNM instead); pngtopnm always writes PNM. ImageMagick runs with a policy
