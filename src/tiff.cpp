@@ -294,6 +294,27 @@ static void read_samples(std::FILE* data, uint8_t* into, size_t n)
     if (got < n) std::memset(into + got, 0xFF, n - got);
 }
 
+// The next total bytes of the image work file into the output, as the
+// strips of 8-bit rows; bytes past the file's end are 0xFF as in
+// read_samples. Blocks larger than the streams' buffers skip a copy through
+// them.
+static int copy_strip_bytes(std::FILE* data, uint64_t total)
+{
+    constexpr size_t block_size = size_t(1) << 18;
+    uint8_t* block = static_cast<uint8_t*>(std::malloc(block_size));
+    if (block == nullptr) return status_no_memory;
+    int status = status_ok;
+    for (uint64_t left = total; left > 0 && status == status_ok;) {
+        const size_t n = left < block_size ? size_t(left) : block_size;
+        read_samples(data, block, n);
+        if (std::fwrite(block, 1, n, tiff_output) != n) status = status_write_failure;
+        running_offset += uint32_t(n);
+        left -= n;
+    }
+    std::free(block);
+    return status;
+}
+
 // Packs one row of work-file samples (one byte each) in place into TIFF
 // bits, the first pixel in the most significant bits. Returns the bytes made.
 // Byte k is stored after its samples, k x per_byte onwards, have been read,
@@ -401,6 +422,17 @@ int write_strips()
         return status;
     }
     std::setvbuf(data, data_buffer, _IOFBF, sizeof data_buffer);
+
+    // 8-bit rows go out as they stand; where no pad byte falls between
+    // strips, the strips are one run of the work file's bytes, which moves
+    // in large blocks past both streams' buffers.
+    if (image->bit_depth == 8 && (N == 1 || (B & 1) == 0)) {
+        std::free(row);
+        pad_output(2);
+        const int copied = copy_strip_bytes(data, (N == 1 ? uint64_t(image->height) : N * r) * R);
+        std::fclose(data);
+        return copied;
+    }
 
     for (uint64_t strip = 0; strip < N; strip++) {
         pad_output(2);
