@@ -26,13 +26,14 @@ static const uint64_t sample_limit = uint64_t(1) << 20;
 
 static bool declared_size_is_small(const uint8_t* data, size_t size)
 {
-    // Width and height sit at the same offsets with or without the prefix.
-    for (size_t at : {size_t(16), size_t(144)}) {
-        if (size < at + 8) continue;
-        uint64_t width = (uint64_t(data[at]) << 24) | (uint64_t(data[at + 1]) << 16) |
-                         (uint64_t(data[at + 2]) << 8) | data[at + 3];
-        uint64_t height = (uint64_t(data[at + 4]) << 24) | (uint64_t(data[at + 5]) << 16) |
-                          (uint64_t(data[at + 6]) << 8) | data[at + 7];
+    // Every IHDR counts: a later one replaces the size of the first.
+    for (size_t at = 0; at + 12 <= size; at++) {
+        if (std::memcmp(data + at, "IHDR", 4) != 0) continue;
+        const uint8_t* fields = data + at + 4;
+        uint64_t width = (uint64_t(fields[0]) << 24) | (uint64_t(fields[1]) << 16) | (uint64_t(fields[2]) << 8) |
+                         fields[3];
+        uint64_t height = (uint64_t(fields[4]) << 24) | (uint64_t(fields[5]) << 16) |
+                          (uint64_t(fields[6]) << 8) | fields[7];
         if (width * height > sample_limit) return false;
     }
     return true;

@@ -453,7 +453,7 @@ int main(int argc, char** argv)
         std::strcat(input_name, ".png");
     std::strcat(output_name, output_extension);
 
-    std::FILE* input = std::fopen(input_name, "rb");
+    std::FILE* input = open_stream(input_name, "rb");
     std::free(input_name);
     if (input == nullptr) fail(status_read_failure);
     std::setvbuf(input, input_buffer, _IOFBF, sizeof input_buffer);
@@ -461,7 +461,7 @@ int main(int argc, char** argv)
     std::fclose(input);
     if (status != status_ok) fail(status);
 
-    std::FILE* output = std::fopen(output_name, "wb");
+    std::FILE* output = open_stream(output_name, "wb");
     std::free(output_name);
     if (output == nullptr) fail(status_write_failure);
     status = write_output(output, image);

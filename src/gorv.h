@@ -20,6 +20,10 @@
 #include <cstdint>
 #include <cstdio>
 
+#if defined(__GLIBC__)
+#include <stdio_ext.h>
+#endif
+
 // Status codes: 0 is success, 1 to 11 end the conversion with that exit
 // status, 12 to 23 are only ever printed as warnings.
 enum : int {
@@ -100,6 +104,18 @@ void report_warning(int status);
 // lacks are filled with 0xFF, but a run never writes more filler than this:
 // a few hundred bytes must not fill a disk.
 constexpr uint64_t filler_limit = uint64_t(1) << 30;
+
+// fopen for the converter's own files. The program has one thread, so the
+// lock that every stdio call would take on the stream is pure cost: rows
+// of a narrow image are a call each.
+inline std::FILE* open_stream(const char* name, const char* mode)
+{
+    std::FILE* stream = std::fopen(name, mode);
+#if defined(__GLIBC__)
+    if (stream != nullptr) __fsetlocking(stream, FSETLOCKING_BYCALLER);
+#endif
+    return stream;
+}
 
 // The size of a work file just opened for reading, or -1 when it cannot be
 // told. Leaves the file at its start.

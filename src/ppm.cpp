@@ -34,7 +34,7 @@ static int refuse(std::FILE* data, image_info* image, const char* kind)
 int ppm_write(std::FILE* output, image_info* image)
 {
     check(output != nullptr && image != nullptr && image->data_file != nullptr);
-    std::FILE* data = std::fopen(image->data_file, "rb");
+    std::FILE* data = open_stream(image->data_file, "rb");
     if (data == nullptr) return status_read_failure;
 
     if (image->is_palette) return refuse(data, image, "PALETTE");

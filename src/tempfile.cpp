@@ -56,7 +56,7 @@ int create_pass_file(int slot)
         std::memcpy(copy, name, size_t(length) + 1);
         pass_names[slot] = copy;
     }
-    pass_streams[slot] = std::fopen(pass_names[slot], "wb");
+    pass_streams[slot] = open_stream(pass_names[slot], "wb");
     if (pass_streams[slot] == nullptr) return status_write_failure;
     give_buffer(slot);
     return status_ok;
@@ -68,7 +68,7 @@ int reopen_pass_file(int slot)
     check(pass_names[slot] != nullptr);
     // Closing first flushes a writing stream, so every byte written is read back.
     if (pass_streams[slot] != nullptr) std::fclose(pass_streams[slot]);
-    pass_streams[slot] = std::fopen(pass_names[slot], "rb");
+    pass_streams[slot] = open_stream(pass_names[slot], "rb");
     if (pass_streams[slot] == nullptr) return status_read_failure;
     give_buffer(slot);
     return status_ok;

@@ -409,7 +409,7 @@ int write_strips()
     uint8_t* row = static_cast<uint8_t*>(std::malloc(size_t(source_bytes)));
     if (row == nullptr) return status_no_memory;
     check(image->data_file != nullptr);
-    std::FILE* data = std::fopen(image->data_file, "rb");
+    std::FILE* data = open_stream(image->data_file, "rb");
     if (data == nullptr) {
         std::free(row);
         return status_read_failure;
@@ -589,7 +589,7 @@ int write_extra_chunks()
     // Stored chunks are 12 bytes at least, so the value never fits the entry.
     check(image->extra_length > 4);
 
-    std::FILE* extra = std::fopen(image->extra_file, "rb");
+    std::FILE* extra = open_stream(image->extra_file, "rb");
     if (extra == nullptr) return status_read_failure;
 
     tiff_entry& entry = tiff_directory[insert_entry_slot(tag_extra_chunks)];

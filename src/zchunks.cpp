@@ -599,54 +599,104 @@ static void scatter_pixels(uint8_t* to, const uint8_t* packed, uint32_t pixels, 
     }
 }
 
+// Rows of one pass file read ahead in whole rows, so that the rows of a
+// narrow image do not cost a call each.
+struct pass_reader {
+    std::FILE* stream;  // the pass file, read strictly in order
+    uint32_t bytes;     // bytes in a row of the pass; 0 for an empty pass
+    uint8_t* stage;     // rows read ahead, or null when rows are wide
+    uint32_t capacity;  // bytes of whole rows the stage takes at a time
+    uint32_t held;      // bytes in the stage
+    uint32_t taken;     // bytes of the stage already handed out
+};
+
+// The next row of the pass into to; a pass file that runs out gives 0xFF
+// bytes, as a read of each row by itself would. Once at its end a file is
+// not asked again: a large read would go to the system each time.
+static void read_pass_row(pass_reader* pass, uint8_t* to)
+{
+    const bool ended = std::feof(pass->stream) || std::ferror(pass->stream);
+    uint32_t got = 0;
+    if (pass->stage == nullptr) {
+        if (!ended) got = uint32_t(std::fread(to, 1, pass->bytes, pass->stream));
+    } else {
+        if (pass->taken == pass->held && !ended) {
+            pass->held = uint32_t(std::fread(pass->stage, 1, pass->capacity, pass->stream));
+            pass->taken = 0;
+        }
+        got = pass->held - pass->taken < pass->bytes ? pass->held - pass->taken : pass->bytes;
+        std::memcpy(to, pass->stage + pass->taken, got);
+        pass->taken += got;
+    }
+    std::memset(to + got, 0xFF, pass->bytes - got);
+}
+
 // Builds each image row from the pass rows that cover it: every pass file is
 // still read strictly in order, so whole pass rows can be read at once. A
-// pass file that runs out gives 0xFF bytes.
+// pass file that runs out gives 0xFF bytes. Finished rows leave in blocks.
 static int merge_pass_files(std::FILE* out)
 {
     const image_info* image = png_image;
-    uint32_t b = uint32_t(image->channels) * (image->bit_depth == 16 ? 2 : 1);
+    const uint32_t b = uint32_t(image->channels) * (image->bit_depth == 16 ? 2 : 1);
     // start_image_data has made sure that a full row fits 32 bits.
-    uint32_t row_size = image->width * b;
+    const uint32_t row_size = image->width * b;
 
     // The filler that the pass files' shortfall would put in the image.
+    pass_reader passes[7] = {};
     uint64_t filler = 0;
     for (int p = 0; p < 7; p++) {
         uint32_t pixels = pass_pixels(image, pass_start_column[p], pass_column_step[p]);
         if (pixels == 0 || image->height <= pass_start_row[p]) continue;
+        passes[p].stream = pass_streams[p];
+        passes[p].bytes = pixels * b;
         uint64_t rows = (image->height - pass_start_row[p] + pass_row_step[p] - 1) / pass_row_step[p];
-        uint64_t expected = rows * pixels * b;
+        uint64_t expected = rows * passes[p].bytes;
         long size = work_file_size(pass_streams[p]);
         if (size < 0) return status_read_failure;
         if (expected > uint64_t(size)) filler += expected - uint64_t(size);
     }
     if (filler > filler_limit) return status_incomplete_idat;
 
-    uint8_t* row = static_cast<uint8_t*>(std::malloc(row_size));
+    // Which passes cover a row depends only on its place among eight rows:
+    // every pass starts within its first step, and each step divides 8.
+    uint8_t passes_of_row[8] = {};
+    for (int p = 0; p < 7; p++)
+        for (uint32_t k = 0; k < 8; k++)
+            if (passes[p].bytes != 0 && k % pass_row_step[p] == pass_start_row[p]) passes_of_row[k] |= 1 << p;
+
+    const uint32_t stage_size = 8192;
+    const uint32_t block_rows = row_size >= 65536 ? 1 : 65536 / row_size;
+    uint8_t* block = static_cast<uint8_t*>(std::malloc(size_t(block_rows) * row_size));
     uint8_t* pass_row = static_cast<uint8_t*>(std::malloc(row_size));
-    if (row == nullptr || pass_row == nullptr) {
-        std::free(row);
-        std::free(pass_row);
-        return status_no_memory;
+    uint8_t* stages = static_cast<uint8_t*>(std::malloc(7 * stage_size));
+    int status = block == nullptr || pass_row == nullptr || stages == nullptr ? status_no_memory : status_ok;
+    for (int p = 0; p < 7 && status == status_ok; p++) {
+        if (passes[p].bytes == 0 || passes[p].bytes > stage_size / 2) continue;
+        passes[p].stage = stages + p * stage_size;
+        passes[p].capacity = stage_size / passes[p].bytes * passes[p].bytes;
     }
-    for (uint32_t r = 0; r < image->height; r++) {
+
+    uint32_t rows_held = 0;
+    for (uint32_t r = 0; r < image->height && status == status_ok; r++) {
+        uint8_t* row = block + size_t(rows_held) * row_size;
         uint32_t filled = 0;
         for (int p = 0; p < 7; p++) {
-            if (r < pass_start_row[p] || (r - pass_start_row[p]) % pass_row_step[p] != 0) continue;
-            uint32_t pixels = pass_pixels(image, pass_start_column[p], pass_column_step[p]);
-            if (pixels == 0) continue;
-            uint32_t bytes = pixels * b;
-            uint32_t got = uint32_t(std::fread(pass_row, 1, bytes, pass_streams[p]));
-            std::memset(pass_row + got, 0xFF, bytes - got);
-            scatter_pixels(row + pass_start_column[p] * b, pass_row, pixels, pass_column_step[p] * b, b);
-            filled += bytes;
+            if (!(passes_of_row[r % 8] >> p & 1)) continue;
+            read_pass_row(&passes[p], pass_row);
+            scatter_pixels(row + pass_start_column[p] * b, pass_row, passes[p].bytes / b, pass_column_step[p] * b, b);
+            filled += passes[p].bytes;
         }
         check(filled == row_size);
-        if (std::fwrite(row, 1, row_size, out) != row_size) break;
+        if (++rows_held == block_rows || r + 1 == image->height) {
+            const size_t size = size_t(rows_held) * row_size;
+            if (std::fwrite(block, 1, size, out) != size) status = status_write_failure;
+            rows_held = 0;
+        }
     }
-    std::free(row);
+    std::free(block);
     std::free(pass_row);
-    return std::ferror(out) ? status_write_failure : status_ok;
+    std::free(stages);
+    return status;
 }
 
 int assemble_image_file()
@@ -665,7 +715,7 @@ int assemble_image_file()
         remove_pass_files();
         return status_ok;
     }
-    std::FILE* out = std::fopen(image->data_file, "wb");
+    std::FILE* out = open_stream(image->data_file, "wb");
     if (out == nullptr) return status_write_failure;
 
     int status = status_ok;
@@ -707,7 +757,7 @@ int store_extra_chunk()
         image->extra_file = copy_of(extra_file_name);
         if (image->extra_file == nullptr) return status_no_memory;
     }
-    std::FILE* out = std::fopen(image->extra_file, first ? "wb" : "ab");
+    std::FILE* out = open_stream(image->extra_file, first ? "wb" : "ab");
     if (out == nullptr) return status_write_failure;
 
     uint8_t header[8] = {uint8_t(length >> 24), uint8_t(length >> 16), uint8_t(length >> 8), uint8_t(length),

@@ -106,6 +106,11 @@ TEST(Hardening, BadInputs)
          {error_line("Incomplete IDAT on input")}, {"in.tif", "pngdata.tmp"}},
         {"mostly missing image, PPM", program::gorvppm, {{"in.png", mostly_missing_png(0)}}, 0, 10,
          {error_line("Incomplete IDAT on input")}, {"in.ppm", "pngdata.tmp"}},
+        // Once found by the fuzzer (behind a second IHDR): four million rows
+        // of one pixel, nearly all filler, must not take a call per row.
+        {"tall narrow interlaced image", program::gorv,
+         {{"in.png", png_builder().ihdr(1, 1u << 22, 4, 0, 1).idat(zlib_compress({0, 0x70})).iend().file}}, 0, 0, {},
+         {"in.tif"}},
         {"mostly missing interlaced image", program::gorv, {{"in.png", mostly_missing_png(1)}}, 0, 10,
          {error_line("Incomplete IDAT on input")},
          {"pngdata.tmp", "pngpass0.tmp", "pngpass1.tmp", "pngpass2.tmp", "pngpass3.tmp", "pngpass4.tmp",
