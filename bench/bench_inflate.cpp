@@ -27,9 +27,8 @@
 #include <vector>
 
 #include "inflate.h"
+#include "png_builder.h"
 #include "zchunks.h"
-
-using bytes = std::vector<uint8_t>;
 
 // ---------------------------------------------------------------------------
 // The engine's surroundings.
@@ -150,21 +149,6 @@ static bytes photo_rows(uint32_t width, uint32_t height)
         out.push_back(uint8_t(best_filter));
         out.insert(out.end(), best.begin(), best.end());
     }
-    return out;
-}
-
-static bytes zlib_compress(const bytes& data, int level)
-{
-    z_stream z{};
-    deflateInit2(&z, level, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY);
-    bytes out(deflateBound(&z, uLong(data.size())));
-    z.next_in = const_cast<uint8_t*>(data.data());
-    z.avail_in = uInt(data.size());
-    z.next_out = out.data();
-    z.avail_out = uInt(out.size());
-    deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
     return out;
 }
 

@@ -90,8 +90,8 @@ FOLDING static uint32_t crc32_folded(uint32_t crc, const uint8_t* data, uint32_t
 
 static bool can_fold()
 {
-    static const int supported = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1") ? 1 : 0;
-    return supported != 0;
+    static const bool supported = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+    return supported;
 }
 #endif
 

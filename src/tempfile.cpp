@@ -19,17 +19,16 @@ char* pass_names[pass_slot_count];
 // pass holds about twice the rows of the one before, and so gets twice the
 // buffer, so that all seven together stay small.
 static constexpr size_t pass_buffer_sizes[pass_slot_count] = {stream_buffer_size, 4096, 4096, 8192,
-                                                          16384, 32768, 65536};
-static char pass_buffer_0[pass_buffer_sizes[0]], pass_buffer_1[pass_buffer_sizes[1]],
-    pass_buffer_2[pass_buffer_sizes[2]], pass_buffer_3[pass_buffer_sizes[3]], pass_buffer_4[pass_buffer_sizes[4]],
-    pass_buffer_5[pass_buffer_sizes[5]], pass_buffer_6[pass_buffer_sizes[6]];
-// stdio buffer of each slot's stream; a slot has one stream open at a time
-static char* const pass_buffers[pass_slot_count] = {pass_buffer_0, pass_buffer_1, pass_buffer_2, pass_buffer_3,
-                                                    pass_buffer_4, pass_buffer_5, pass_buffer_6};
+                                                              16384, 32768, 65536};
+// The stdio buffers of the seven slots, one after another; a slot has one
+// stream open at a time.
+static char pass_buffer_space[stream_buffer_size + 4096 + 4096 + 8192 + 16384 + 32768 + 65536];
 
 static void give_buffer(int slot)
 {
-    std::setvbuf(pass_streams[slot], pass_buffers[slot], _IOFBF, pass_buffer_sizes[slot]);
+    size_t start = 0;
+    for (int k = 0; k < slot; k++) start += pass_buffer_sizes[k];
+    std::setvbuf(pass_streams[slot], pass_buffer_space + start, _IOFBF, pass_buffer_sizes[slot]);
 }
 
 void clear_pass_files()

@@ -402,23 +402,17 @@ int write_strips()
     for (uint64_t i = 0; i < N; i++) put32(work_buffer + 4 * i, uint32_t(S + i * P));
     add_entry(tag_strip_offsets, tiff_long, uint32_t(N), work_buffer);
 
-    // One buffer holds a row of the work file, which is never shorter than
-    // the packed row: the packing and the byte swap work in place.
-    const uint32_t sample_bytes = image->bit_depth == 16 ? 2 : 1;
-    const uint64_t source_bytes = uint64_t(image->width) * uint32_t(image->channels) * sample_bytes;
-    uint8_t* row = static_cast<uint8_t*>(std::malloc(size_t(source_bytes)));
-    if (row == nullptr) return status_no_memory;
     check(image->data_file != nullptr);
     std::FILE* data = open_stream(image->data_file, "rb");
-    if (data == nullptr) {
-        std::free(row);
-        return status_read_failure;
-    }
-    // Every strip but a single one is read as r whole rows.
-    const int status = check_filler(data, (N == 1 ? uint64_t(image->height) : N * r) * source_bytes);
+    if (data == nullptr) return status_read_failure;
+    // A single strip holds the image's rows; with more, every strip is read
+    // as r whole rows.
+    const uint64_t rows_read = N == 1 ? uint64_t(image->height) : N * r;
+    const uint32_t sample_bytes = image->bit_depth == 16 ? 2 : 1;
+    const uint64_t source_bytes = uint64_t(image->width) * uint32_t(image->channels) * sample_bytes;
+    int status = check_filler(data, rows_read * source_bytes);
     if (status != status_ok) {
         std::fclose(data);
-        std::free(row);
         return status;
     }
     std::setvbuf(data, data_buffer, _IOFBF, sizeof data_buffer);
@@ -427,11 +421,18 @@ int write_strips()
     // strips, the strips are one run of the work file's bytes, which moves
     // in large blocks past both streams' buffers.
     if (image->bit_depth == 8 && (N == 1 || (B & 1) == 0)) {
-        std::free(row);
         pad_output(2);
-        const int copied = copy_strip_bytes(data, (N == 1 ? uint64_t(image->height) : N * r) * R);
+        status = copy_strip_bytes(data, rows_read * R);
         std::fclose(data);
-        return copied;
+        return status;
+    }
+
+    // One buffer holds a row of the work file, which is never shorter than
+    // the packed row: the packing and the byte swap work in place.
+    uint8_t* row = static_cast<uint8_t*>(std::malloc(size_t(source_bytes)));
+    if (row == nullptr) {
+        std::fclose(data);
+        return status_no_memory;
     }
 
     for (uint64_t strip = 0; strip < N; strip++) {

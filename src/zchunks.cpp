@@ -393,8 +393,7 @@ static void write_widened_row(std::FILE* out)
     // Every byte's eight table bytes are copied; only its samples count.
     uint8_t widened[4096];
     uint32_t filled = 0;
-    for (uint32_t at = 0; at <= whole; at++) {
-        if (at == whole && left == 0) break;
+    for (uint32_t at = 0; at < whole + (left != 0); at++) {
         std::memcpy(widened + filled, widen_table[current_row[at]], 8);
         filled += at < whole ? per_byte : left;
         if (filled > sizeof widened - 8) {
@@ -610,25 +609,29 @@ struct pass_reader {
     uint32_t taken;     // bytes of the stage already handed out
 };
 
-// The next row of the pass into to; a pass file that runs out gives 0xFF
-// bytes, as a read of each row by itself would. Once at its end a file is
-// not asked again: a large read would go to the system each time.
-static void read_pass_row(pass_reader* pass, uint8_t* to)
+// The next row of the pass: in the stage where it holds the whole row, else
+// read into spare. A pass file that runs out gives 0xFF bytes, as a read of
+// each row by itself would. Once at its end a file is not asked again: a
+// large read would go to the system each time.
+static const uint8_t* next_pass_row(pass_reader* pass, uint8_t* spare)
 {
     const bool ended = std::feof(pass->stream) || std::ferror(pass->stream);
     uint32_t got = 0;
     if (pass->stage == nullptr) {
-        if (!ended) got = uint32_t(std::fread(to, 1, pass->bytes, pass->stream));
+        if (!ended) got = uint32_t(std::fread(spare, 1, pass->bytes, pass->stream));
     } else {
         if (pass->taken == pass->held && !ended) {
             pass->held = uint32_t(std::fread(pass->stage, 1, pass->capacity, pass->stream));
             pass->taken = 0;
         }
+        const uint8_t* row = pass->stage + pass->taken;
         got = pass->held - pass->taken < pass->bytes ? pass->held - pass->taken : pass->bytes;
-        std::memcpy(to, pass->stage + pass->taken, got);
         pass->taken += got;
+        if (got == pass->bytes) return row;
+        std::memcpy(spare, row, got);
     }
-    std::memset(to + got, 0xFF, pass->bytes - got);
+    std::memset(spare + got, 0xFF, pass->bytes - got);
+    return spare;
 }
 
 // Builds each image row from the pass rows that cover it: every pass file is
@@ -682,8 +685,8 @@ static int merge_pass_files(std::FILE* out)
         uint32_t filled = 0;
         for (int p = 0; p < 7; p++) {
             if (!(passes_of_row[r % 8] >> p & 1)) continue;
-            read_pass_row(&passes[p], pass_row);
-            scatter_pixels(row + pass_start_column[p] * b, pass_row, passes[p].bytes / b, pass_column_step[p] * b, b);
+            const uint8_t* packed = next_pass_row(&passes[p], pass_row);
+            scatter_pixels(row + pass_start_column[p] * b, packed, passes[p].bytes / b, pass_column_step[p] * b, b);
             filled += passes[p].bytes;
         }
         check(filled == row_size);
