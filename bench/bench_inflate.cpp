@@ -28,7 +28,6 @@
 
 #include "inflate.h"
 #include "png_builder.h"
-#include "zchunks.h"
 
 // ---------------------------------------------------------------------------
 // The engine's surroundings.

@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "inflate.h"
-#include "zchunks.h"
 
 uint8_t* buffer_cursor;
 int32_t buffer_count;

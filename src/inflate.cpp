@@ -20,7 +20,6 @@
 #include <cstring>
 #include <new>
 
-#include "zchunks.h"
 
 // ---------------------------------------------------------------------------
 // Constant tables of RFC 1951 section 3.2.5. Codes 286, 287 and distance
@@ -322,12 +321,37 @@ static inline void copy4(uint8_t* to, const uint8_t* from)
     std::memcpy(to, &word, 4);
 }
 
-// The fast path runs while the piece holds this many bytes (three refills of
-// up to 7 bytes each per symbol, each reading 8 bytes) and while the window
-// has more room than a literal and a longest match take, so that no flush
-// can fall inside it.
-constexpr int32_t fast_input_bytes = 24;
-constexpr uint32_t fast_output_room = 260;
+// The budgets of the fast path, from the limits of DEFLATE itself.
+constexpr uint32_t max_code_bits = 15;            // longest Huffman code of either alphabet
+constexpr uint32_t max_length_extra_bits = 5;     // extra bits of a length code
+constexpr uint32_t max_distance_extra_bits = 13;  // extra bits of a distance code
+constexpr uint32_t max_match_length = 258;        // longest match
+// A length and its distance, whole: two codes and their extra bits.
+constexpr uint32_t max_symbol_bits = 2 * max_code_bits + max_length_extra_bits + max_distance_extra_bits;
+
+// A refill loads 8 bytes and moves on by whole bytes only, so it keeps at
+// least 56 bits: a whole length/distance pair, or two literals and the start
+// of the next code.
+constexpr uint32_t refill_load_bytes = 8;
+constexpr uint32_t refill_advance_bytes = refill_load_bytes - 1;
+constexpr uint32_t bits_after_refill = 8 * refill_advance_bytes;
+static_assert(max_symbol_bits <= bits_after_refill, "one refill covers a whole length/distance pair");
+static_assert(2 * max_code_bits <= bits_after_refill, "one refill covers two literals");
+
+// Between two checks of its limits the fast path refills at most three
+// times (before the first code, before a length that follows a literal,
+// before the code after a match), and writes at most a literal and a match.
+constexpr uint32_t refills_between_checks = 3;
+constexpr uint32_t output_between_checks = 1 + max_match_length;
+
+// Input: the last of those refills still loads all its 8 bytes inside the
+// piece.
+constexpr int32_t fast_input_bytes = int32_t((refills_between_checks - 1) * refill_advance_bytes + refill_load_bytes);
+// Output: a round that starts inside the limit ends before the window's last
+// byte, because filling the window (and flushing it) is left to the careful
+// path.
+constexpr uint32_t fast_output_room = output_between_checks + 1;
+static_assert(output_between_checks < fast_output_room, "a round never fills the window");
 
 // The low n bits of the bit buffer, n at most 16.
 static inline uint32_t low_bits(uint64_t bits, uint32_t n)

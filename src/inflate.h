@@ -1,21 +1,39 @@
 // inflate: the DEFLATE engine (stored, fixed and dynamic blocks) that decodes
-// into the circular window of the zlib framing through multi-level Huffman
-// lookup tables.
+// into a circular window through multi-level Huffman lookup tables.
 //
-// Entry point: inflate_stream, after zstream_begin has read the zlib header
-// and allocated the window. Compressed bytes come through the byte take on
+// Entry point: inflate_stream, once per stream, after the owner of the port
+// below has placed the first compressed bytes at buffer_cursor and allocated
+// the window. Compressed bytes come through the byte take on
 // buffer_cursor/buffer_count (next_compressed_byte when the piece is used
 // up); output leaves through flush_window, a whole window at a time and once
 // at the end. When it returns 0 no whole byte beyond the one holding the
 // final block's last bit has been taken, so the next take is the trailer.
+// release_fixed_tables gives back the fixed-code tables kept between streams.
 //
 // The table builder is exposed too, because the shape of its tables is part
 // of the contract: the decoder fetches exactly the index width of a table
 // before indexing it, and the table that holds the end-of-block code ends
 // where that code ends.
+//
+// Uses nothing of the converter but this port; reports nothing itself (its
+// small results go back to the caller) and has no internal checks.
 #pragma once
 
 #include <cstdint>
+
+// The port. Its owner (the zlib framing in the converter, a harness in the
+// engine's tests and benchmark) defines these and keeps their contract.
+extern uint8_t* buffer_cursor;  // next unread compressed byte of the piece at hand
+extern int32_t buffer_count;    // bytes left at buffer_cursor; -1 once a take found none
+extern uint8_t* window;         // the output window, window_size bytes
+extern uint32_t window_size;    // a power of two, 256 to 32768
+// The first byte of the next piece once buffer_count has run below 0, with
+// buffer_cursor and buffer_count set behind it; or a negative status when
+// the source has no more to give, which the engine passes back unchanged.
+int next_compressed_byte();
+// Takes count bytes from the start of the window: a full window, or the rest
+// after the final block.
+void flush_window(uint32_t count);
 
 // Results of the engine. A failure of the byte source comes back as the
 // negated status that next_compressed_byte gave (-3, -5 or -10).

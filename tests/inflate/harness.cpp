@@ -9,7 +9,6 @@
 #include <random>
 
 #include "inflate.h"
-#include "zchunks.h"
 
 // ---------------------------------------------------------------------------
 // The symbols the engine expects from the framing.
