@@ -22,16 +22,10 @@
 
 #include "gorv.h"
 #include "ppm.h"
+#include "tempfile.h"
 #include "tiff.h"
 
 using bytes = std::vector<uint8_t>;
-
-// The writers' one dependency on the rest of the program.
-void assert_failure(const char* module, int line)
-{
-    std::fprintf(stderr, "ASSERTION FAILURE: Line %d of file \"%s\".\n", line, module);
-    std::exit(2);
-}
 
 struct bench_case {
     std::string name;
@@ -84,10 +78,19 @@ static void put_work_file(const bench_case& c)
     std::fclose(f);
 }
 
+// The output as the program's driver opens it, with its large buffer.
+static std::FILE* open_output(const char* name)
+{
+    static char buffer[stream_buffer_size];
+    std::FILE* out = std::fopen(name, "wb");
+    std::setvbuf(out, buffer, _IOFBF, sizeof buffer);
+    return out;
+}
+
 static void ours_tiff(const bench_case& c)
 {
     image_info image = record_of(c);
-    std::FILE* out = std::fopen("ours.tif", "wb");
+    std::FILE* out = open_output("ours.tif");
     if (tiff_write(out, &image) != 0) std::abort();
     std::fclose(out);
 }
@@ -137,7 +140,7 @@ static void libtiff_write(const bench_case& c)
 static void ours_ppm(const bench_case& c)
 {
     image_info image = record_of(c);
-    std::FILE* out = std::fopen("ours.ppm", "wb");
+    std::FILE* out = open_output("ours.ppm");
     if (ppm_write(out, &image) != 0) std::abort();
     std::fclose(out);
 }

@@ -1,12 +1,12 @@
 // libFuzzer target: one whole conversion of arbitrary bytes, through the
 // reader and then both writers, in a private directory. Every input must end
 // in a status: a crash, a hang, a leak, a sanitizer report or a broken
-// internal check (which aborts in this build) is a bug.
+// internal check (which ends the process, and libFuzzer reports any exit
+// from the target) is a bug.
 //
 // Build and run with fuzz/run.sh.
 #include <unistd.h>
 
-#include <csetjmp>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -15,9 +15,8 @@
 
 #include "gorv.h"
 #include "ppm.h"
-#include "tempfile.h"
+#include "reader.h"
 #include "tiff.h"
-#include "zchunks.h"
 
 // Images that would make the writers produce more than this many samples
 // are passed over: a short stream can rightly declare a large image, and
@@ -39,42 +38,9 @@ static bool declared_size_is_small(const uint8_t* data, size_t size)
     return true;
 }
 
-// Where fail() returns to: the program would end there.
-static std::jmp_buf conversion_end;
-
-void fuzz_conversion_end(int status)
-{
-    std::longjmp(conversion_end, status == 0 ? 1 : status);
-}
-
 static const char* const work_files[] = {"pngdata.tmp",  "pngextra.tmp", "pngpass0.tmp", "pngpass1.tmp",
                                          "pngpass2.tmp", "pngpass3.tmp", "pngpass4.tmp", "pngpass5.tmp",
                                          "pngpass6.tmp", "pngdata.keep", "pngextra.keep"};
-
-// What the end of the process would release: the pass files, the record's
-// strings and the buffers of a stream that failed part-way.
-static void release_run(image_info* image)
-{
-    close_pass_files();
-    for (int slot = 0; slot < pass_slot_count; slot++) {
-        std::free(pass_names[slot]);
-        pass_names[slot] = nullptr;
-    }
-    for (char*& text : image->text) {
-        std::free(text);
-        text = nullptr;
-    }
-    std::free(image->data_file);
-    std::free(image->extra_file);
-    image->data_file = image->extra_file = nullptr;
-    std::free(window);
-    std::free(current_row);
-    std::free(previous_row);
-    window = current_row = previous_row = nullptr;
-    std::free(chunk_buffer);
-    chunk_buffer = nullptr;
-    for (const char* name : work_files) std::remove(name);
-}
 
 // Runs one writer into a scratch file; both writers delete the work files
 // they read, so hard links keep a copy for the second.
@@ -82,13 +48,12 @@ static void write_output(image_info* image, bool ppm)
 {
     std::FILE* output = std::tmpfile();
     if (output == nullptr) return;
-    if (setjmp(conversion_end) == 0) {
-        if (ppm)
-            ppm_write(output, image);
-        else
-            tiff_write(output, image);
-    }
+    if (ppm)
+        ppm_write(output, image);
+    else
+        tiff_write(output, image);
     std::fclose(output);
+    release_tiff_writer();
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -105,8 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::FILE* input = fmemopen(const_cast<uint8_t*>(data), size, "rb");
     if (input == nullptr) return 0;
     static image_info image;
-    int status = status_read_failure;
-    if (setjmp(conversion_end) == 0) status = read_png(input, &image);
+    int status = read_png(input, &image);
     std::fclose(input);
     if (status == status_ok) {
         link("pngdata.tmp", "pngdata.keep");
@@ -116,6 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::rename("pngextra.keep", "pngextra.tmp");
         write_output(&image, true);
     }
-    release_run(&image);
+    // What the end of a conversion releases, and the files it may leave.
+    release_reader(&image);
+    for (const char* name : work_files) std::remove(name);
     return 0;
 }

@@ -10,9 +10,10 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 out="$PWD/build-fuzz"
 mkdir -p "$out/corpus" "$out/seeds"
-flags="-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -DGORV_FUZZ -DGORV_NO_MAIN -Isrc"
-clang++ $flags fuzz/fuzz_convert.cpp src/gorv.cpp src/crc32.cpp src/zchunks.cpp src/tempfile.cpp \
-  src/inflate.cpp src/tiff.cpp src/ppm.cpp -o "$out/fuzz_convert"
+flags="-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -Isrc"
+# Every module but the programs' main files.
+modules=$(ls src/*.cpp | grep -v '/main_')
+clang++ $flags fuzz/fuzz_convert.cpp $modules -o "$out/fuzz_convert"
 clang++ -std=c++20 -O1 -Itests/support fuzz/make_seeds.cpp tests/support/png_builder.cpp -lz -o "$out/make_seeds"
 "$out/make_seeds" "$out/seeds"
 cp "${GORV_CORPUS_DIR:-../shared/corpus/pngsuite-basic}"/*.png "$out/seeds/" 2>/dev/null || true

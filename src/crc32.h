@@ -5,6 +5,9 @@
 // Entry point: crc32_accumulate, which builds the table on first use. It
 // neither starts nor inverts the register: callers start from 0xFFFFFFFF and
 // compare with, or write out, the bitwise inverse.
+//
+// Uses gorv.h (for its internal check) only. Keeps its tables for the life
+// of the process; never fails and never prints.
 #pragma once
 
 #include <cstdint>

@@ -4,21 +4,13 @@
 #include <cinttypes>
 #include <cstring>
 
+#include "tempfile.h"
+
 #define check(condition) GORV_CHECK("ppm", condition)
 
 // Pixels in transit from the work file to the output; a whole number of
 // pixels of up to 8 bytes (16-bit red, green, blue, alpha) fits.
 static uint8_t pixel_block[1 << 16];
-
-void remove_work_files(image_info* image)
-{
-    check(image != nullptr);
-    if (image->data_file != nullptr) std::remove(image->data_file);
-    if (image->extra_length != 0) {
-        check(image->extra_file != nullptr);
-        std::remove(image->extra_file);
-    }
-}
 
 // The two lines that explain a refusal, on standard output.
 static int refuse(std::FILE* data, image_info* image, const char* kind)
@@ -26,7 +18,7 @@ static int refuse(std::FILE* data, image_info* image, const char* kind)
     std::printf("Sorry, no support for %s PNG -> PPM/PGM\n", kind);
     std::printf("Truecolor 24-Bit PNG only!\n");
     std::fflush(stdout);
-    std::fclose(data);
+    close_work_file(data);
     remove_work_files(image);
     return status_bad_format;
 }
@@ -34,8 +26,9 @@ static int refuse(std::FILE* data, image_info* image, const char* kind)
 int ppm_write(std::FILE* output, image_info* image)
 {
     check(output != nullptr && image != nullptr && image->data_file != nullptr);
-    std::FILE* data = open_stream(image->data_file, "rb");
-    if (data == nullptr) return status_read_failure;
+    std::FILE* data;
+    int status = open_work_file(image->data_file, &data);
+    if (status != status_ok) return status;
 
     if (image->is_palette) return refuse(data, image, "PALETTE");
     if (!image->is_color) return refuse(data, image, "GRAY");
@@ -47,9 +40,9 @@ int ppm_write(std::FILE* output, image_info* image)
     const uint32_t sample_bytes = image->bit_depth == 16 ? 2 : 1;
     const uint32_t in_pixel = uint32_t(image->channels) * sample_bytes;
     const uint32_t out_pixel = 3 * sample_bytes;
-    const int status = check_filler(data, uint64_t(image->width) * image->height * in_pixel);
+    status = check_filler(data, uint64_t(image->width) * image->height * in_pixel);
     if (status != status_ok) {
-        std::fclose(data);
+        close_work_file(data);
         return status;
     }
 
@@ -65,8 +58,7 @@ int ppm_write(std::FILE* output, image_info* image)
     while (pixels_left != 0) {
         const uint64_t pixels = pixels_left < block_pixels ? pixels_left : block_pixels;
         const size_t wanted = size_t(pixels * in_pixel);
-        const size_t got = std::fread(pixel_block, 1, wanted, data);
-        if (got < wanted) std::memset(pixel_block + got, 0xFF, wanted - got);
+        read_work_bytes(data, pixel_block, wanted);
         if (in_pixel != out_pixel) {
             // Drop the alpha sample; pixel p moves down to p x out_pixel,
             // never past bytes still to be read.
@@ -79,7 +71,7 @@ int ppm_write(std::FILE* output, image_info* image)
         pixels_left -= pixels;
     }
 
-    std::fclose(data);
+    close_work_file(data);
     remove_work_files(image);
     // The bytes still sit in the stream's buffer; a flush that fails here
     // would otherwise leave a truncated file behind a success.

@@ -4,9 +4,12 @@
 // under 65535 for 16-bit images. An alpha sample is dropped. Palette and
 // grey images are refused with two lines on standard output and status 5.
 //
-// Entry points: ppm_write, which removes the work files through
-// remove_work_files on every path after "pngdata.tmp" has been opened. It
-// never holds more than one block of pixels, whatever the image's size.
+// Entry point: ppm_write, which removes the work files through
+// remove_work_files on every path after "pngdata.tmp" has been opened.
+//
+// Uses gorv.h and tempfile, through which alone it reaches the work files.
+// Never holds more than one block of pixels, whatever the image's size, and
+// prints nothing but the two lines of a refusal.
 #pragma once
 
 #include <cstdio>
@@ -14,4 +17,3 @@
 #include "gorv.h"
 
 int ppm_write(std::FILE* output, image_info* image);
-void remove_work_files(image_info* image);

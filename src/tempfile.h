@@ -1,21 +1,86 @@
-// tempfile: the seven pass files pngpass0.tmp to pngpass6.tmp, one per Adam7
-// pass (slot 0 also holds every row of a non-interlaced image, and at other
-// times a zTXt text).
+// tempfile: every work file of a conversion. The seven pass files
+// pngpass0.tmp to pngpass6.tmp (one per Adam7 pass; slot 0 also holds every
+// row of a non-interlaced image, and at other times a zTXt text), the image
+// file "pngdata.tmp" and the extra chunk file "pngextra.tmp": their names,
+// their creation and opening, the stdio buffers they get, size and filler
+// checks, reads that give 0xFF past a file's end, and their removal.
 //
-// Entry points, in call order per slot: create_pass_file, close_pass_files,
-// reopen_pass_file, remove_pass_files. clear_pass_files forgets every slot at
-// the start of a run. Names are built on a slot's first use and kept.
+// Entry points, in call order per pass slot: create_pass_file, (rows go to
+// pass_stream), flush_pass_files, close_pass_files, reopen_pass_file,
+// remove_pass_files; the image file is made by create_work_file or by
+// pass_file_becomes, the extra file by create_work_file and
+// append_work_file; the writers read both through open_work_file,
+// read_work_bytes and close_work_file and delete them with
+// remove_work_file(s). release_work_files closes whatever is still open and
+// forgets every name, after any result.
+//
+// Uses gorv.h and the C library's stdio. Never deletes a file it did not
+// name in this conversion, and never prints: statuses go back to the caller.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
+
+#include "gorv.h"
 
 constexpr int pass_slot_count = 7;
 
-extern std::FILE* pass_streams[pass_slot_count];  // open stream per slot, or null
-extern char* pass_names[pass_slot_count];         // file name per slot, or null
+// The stdio buffer of the input, the output and the large work files: reads
+// and writes in blocks this size keep the system calls few and memory small.
+// Each is a static array of its module: the C library takes the size of a
+// buffer only together with the buffer.
+constexpr size_t stream_buffer_size = size_t(1) << 17;
 
-void clear_pass_files();
+// A damaged file can declare a far larger image than it holds. The rows it
+// lacks are filled with 0xFF, but a run never writes more filler than this:
+// a few hundred bytes must not fill a disk.
+constexpr uint64_t filler_limit = uint64_t(1) << 30;
+
+// The names of the image and the extra chunk work file.
+extern const char data_file_name[];   // "pngdata.tmp"
+extern const char extra_file_name[];  // "pngextra.tmp"
+
+// fopen for the converter's own files. The program has one thread, so the
+// lock that every stdio call would take on the stream is pure cost: rows of
+// a narrow image are a call each.
+std::FILE* open_stream(const char* name, const char* mode);
+
+// Pass files. create: 0, 2 (name) or 4; reopen for reading: 0 or 3.
 int create_pass_file(int slot);
 int reopen_pass_file(int slot);
+std::FILE* pass_stream(int slot);   // the slot's open stream, or null
+const char* pass_name(int slot);    // the slot's name once used, or null
+// Rows still held in the streams' buffers reach the files: 0, or 4 when a
+// write fails (a full disk shows here).
+int flush_pass_files();
 void close_pass_files();
 void remove_pass_files();
+// The slot's file, closed, takes the given name (a rename); false when the
+// system refuses, and the file then stays under its own name.
+bool pass_file_becomes(int slot, const char* name);
+
+// A work file opened for writing (truncated) or appending, or null.
+std::FILE* create_work_file(const char* name);
+std::FILE* append_work_file(const char* name);
+// Opens a work file for reading from its start, with the large buffer when
+// no other stream holds it: 0, or 3 when it cannot be opened.
+int open_work_file(const char* name, std::FILE** stream);
+// The size of a work file just opened for reading, or -1 when it cannot be
+// told; leaves the file at its start.
+long work_file_size(std::FILE* file);
+// For a work file just opened for reading: 0; 3 when it cannot be sized; 10
+// when it holds so little of the `expected` bytes to be read from it that
+// more than filler_limit of them would be filler.
+int check_filler(std::FILE* file, uint64_t expected);
+// The next n bytes; bytes past the file's end count as 0xFF, which is what
+// fills the rows a damaged file lacks.
+void read_work_bytes(std::FILE* file, uint8_t* into, size_t n);
+void close_work_file(std::FILE* file);
+void remove_work_file(const char* name);
+// The image file, and the extra file when the record holds stored chunks.
+void remove_work_files(const image_info* image);
+
+// Closes every stream still open and forgets every name: safe after any
+// result, and the start of a clean slate for the next conversion.
+void release_work_files();

@@ -12,18 +12,18 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tempfile.h"
+
 #define check(condition) GORV_CHECK("tiff", condition)
 
-std::FILE* tiff_output;
-image_info* tiff_image;
-uint8_t* work_buffer;
-uint16_t order_mark;
-uint32_t running_offset;
-int32_t entry_count;
-tiff_entry tiff_directory[tiff_max_entries];
-
-static char output_buffer[stream_buffer_size];  // stdio buffer of the output
-static char data_buffer[stream_buffer_size];    // stdio buffer of the image work file
+// Writer state, one set per TIFF file.
+static std::FILE* tiff_output;                       // the TIFF file being written
+static image_info* tiff_image;                       // the record being written
+static uint8_t* work_buffer;                         // header, values, copied data
+static uint16_t order_mark;                          // 0x4949 once the probe passed
+static uint32_t running_offset;                      // file offset of the next byte
+static int32_t entry_count;                          // entries held, 0 to 40
+static tiff_entry tiff_directory[tiff_max_entries];  // entries, sorted by tag
 
 // Tags of the entries this writer adds.
 enum : uint16_t {
@@ -98,14 +98,11 @@ int start_tiff_file(std::FILE* output, image_info* image)
 {
     check(output != nullptr && image != nullptr);
     // A buffer left behind by an earlier failed run of this process.
-    std::free(work_buffer);
+    release_tiff_writer();
     work_buffer = static_cast<uint8_t*>(std::malloc(tiff_work_buffer_size));
     if (work_buffer == nullptr) return status_no_memory;
     tiff_output = output;
     tiff_image = image;
-    // Rows are often far shorter than a strip: a larger buffer saves calls
-    // to the system. The stream is fresh, so the buffer can still change.
-    std::setvbuf(tiff_output, output_buffer, _IOFBF, sizeof output_buffer);
 
     const uint16_t mark = host_byte_order();
     if (mark == status_byte_order) return status_byte_order;
@@ -286,18 +283,10 @@ static uint64_t packed_row_bytes(const image_info* image)
     return (uint64_t(image->width) * uint32_t(image->bit_depth) + 7) / 8;
 }
 
-// The next n bytes of the image work file; bytes past its end count as 0xFF,
-// which is what fills the rows that the file does not hold.
-static void read_samples(std::FILE* data, uint8_t* into, size_t n)
-{
-    const size_t got = std::fread(into, 1, n, data);
-    if (got < n) std::memset(into + got, 0xFF, n - got);
-}
-
 // The next total bytes of the image work file into the output, as the
-// strips of 8-bit rows; bytes past the file's end are 0xFF as in
-// read_samples. Blocks larger than the streams' buffers skip a copy through
-// them.
+// strips of 8-bit rows; bytes past the file's end are 0xFF, which is what
+// fills the rows that the file does not hold. Blocks larger than the
+// streams' buffers skip a copy through them.
 static int copy_strip_bytes(std::FILE* data, uint64_t total)
 {
     constexpr size_t block_size = size_t(1) << 18;
@@ -306,7 +295,7 @@ static int copy_strip_bytes(std::FILE* data, uint64_t total)
     int status = status_ok;
     for (uint64_t left = total; left > 0 && status == status_ok;) {
         const size_t n = left < block_size ? size_t(left) : block_size;
-        read_samples(data, block, n);
+        read_work_bytes(data, block, n);
         if (std::fwrite(block, 1, n, tiff_output) != n) status = status_write_failure;
         running_offset += uint32_t(n);
         left -= n;
@@ -403,19 +392,19 @@ int write_strips()
     add_entry(tag_strip_offsets, tiff_long, uint32_t(N), work_buffer);
 
     check(image->data_file != nullptr);
-    std::FILE* data = open_stream(image->data_file, "rb");
-    if (data == nullptr) return status_read_failure;
+    std::FILE* data;
+    int status = open_work_file(image->data_file, &data);
+    if (status != status_ok) return status;
     // A single strip holds the image's rows; with more, every strip is read
     // as r whole rows.
     const uint64_t rows_read = N == 1 ? uint64_t(image->height) : N * r;
     const uint32_t sample_bytes = image->bit_depth == 16 ? 2 : 1;
     const uint64_t source_bytes = uint64_t(image->width) * uint32_t(image->channels) * sample_bytes;
-    int status = check_filler(data, rows_read * source_bytes);
+    status = check_filler(data, rows_read * source_bytes);
     if (status != status_ok) {
-        std::fclose(data);
+        close_work_file(data);
         return status;
     }
-    std::setvbuf(data, data_buffer, _IOFBF, sizeof data_buffer);
 
     // 8-bit rows go out as they stand; where no pad byte falls between
     // strips, the strips are one run of the work file's bytes, which moves
@@ -423,7 +412,7 @@ int write_strips()
     if (image->bit_depth == 8 && (N == 1 || (B & 1) == 0)) {
         pad_output(2);
         status = copy_strip_bytes(data, rows_read * R);
-        std::fclose(data);
+        close_work_file(data);
         return status;
     }
 
@@ -431,7 +420,7 @@ int write_strips()
     // the packed row: the packing and the byte swap work in place.
     uint8_t* row = static_cast<uint8_t*>(std::malloc(size_t(source_bytes)));
     if (row == nullptr) {
-        std::fclose(data);
+        close_work_file(data);
         return status_no_memory;
     }
 
@@ -440,7 +429,7 @@ int write_strips()
         // A single strip holds the image's rows; with more, every strip
         // holds r rows and those past the last image row are filler rows.
         for (uint64_t k = 0; k < r && k < image->height; k++) {
-            read_samples(data, row, size_t(source_bytes));
+            read_work_bytes(data, row, size_t(source_bytes));
             uint32_t built;
             if (image->bit_depth == 8) {
                 built = uint32_t(source_bytes);
@@ -460,14 +449,14 @@ int write_strips()
             }
             check(built == R);
             if (std::fwrite(row, 1, R, tiff_output) != R) {
-                std::fclose(data);
+                close_work_file(data);
                 std::free(row);
                 return status_write_failure;
             }
             running_offset += R;
         }
     }
-    std::fclose(data);
+    close_work_file(data);
     std::free(row);
     return status_ok;
 }
@@ -590,8 +579,9 @@ int write_extra_chunks()
     // Stored chunks are 12 bytes at least, so the value never fits the entry.
     check(image->extra_length > 4);
 
-    std::FILE* extra = open_stream(image->extra_file, "rb");
-    if (extra == nullptr) return status_read_failure;
+    std::FILE* extra;
+    const int status = open_work_file(image->extra_file, &extra);
+    if (status != status_ok) return status;
 
     tiff_entry& entry = tiff_directory[insert_entry_slot(tag_extra_chunks)];
     entry.type = tiff_undefined;
@@ -606,14 +596,14 @@ int write_extra_chunks()
         // A file shorter than its count would leave the tag claiming bytes
         // it does not have.
         if (got == 0) {
-            std::fclose(extra);
+            close_work_file(extra);
             return status_read_failure;
         }
         std::fwrite(work_buffer, 1, got, tiff_output);
         image->extra_length -= uint32_t(got);
         running_offset += uint32_t(got);
     }
-    std::fclose(extra);
+    close_work_file(extra);
     return status_ok;
 }
 
@@ -630,7 +620,7 @@ int tiff_write(std::FILE* output, image_info* image)
     if (status != status_ok) return status;
     status = write_strips();
     if (status != status_ok) return status;
-    std::remove(image->data_file);
+    remove_work_file(image->data_file);
 
     status = write_descriptive_tags();
     if (status != status_ok) return status;
@@ -638,11 +628,18 @@ int tiff_write(std::FILE* output, image_info* image)
         check(image->extra_file != nullptr);
         status = write_extra_chunks();
         if (status != status_ok) return status;
-        std::remove(image->extra_file);
+        remove_work_file(image->extra_file);
     }
 
     status = write_directory();
+    release_tiff_writer();
+    return status;
+}
+
+void release_tiff_writer()
+{
     std::free(work_buffer);
     work_buffer = nullptr;
-    return status;
+    tiff_output = nullptr;
+    tiff_image = nullptr;
 }

@@ -11,8 +11,13 @@
 //
 // On success "pngdata.tmp" (and "pngextra.tmp") are deleted once their bytes
 // are in the file. On a failure the status is returned at once and every
-// work file still on disk stays there. Needs a little-endian host: the
-// directory is written as it lies in memory.
+// work file still on disk stays there; release_tiff_writer then gives back
+// what the file held. Needs a little-endian host: the directory is written
+// as it lies in memory.
+//
+// Uses gorv.h and tempfile, through which alone it opens, reads and deletes
+// the work files. Never holds more than a row or a block of the image, and
+// never prints: statuses go back to the driver.
 #pragma once
 
 #include <cstdint>
@@ -43,16 +48,10 @@ struct tiff_entry {
 };
 static_assert(sizeof(tiff_entry) == 12, "a directory entry is 12 bytes");
 
-// Writer state, one set per run.
-extern std::FILE* tiff_output;                      // the TIFF file being written
-extern image_info* tiff_image;                      // the record being written
-extern uint8_t* work_buffer;                        // header, values, copied data
-extern uint16_t order_mark;                         // 0x4949 once the probe passed
-extern uint32_t running_offset;                     // file offset of the next byte
-extern int32_t entry_count;                         // entries held, 0 to 40
-extern tiff_entry tiff_directory[tiff_max_entries]; // entries, sorted by tag
-
 int tiff_write(std::FILE* output, image_info* image);
+// Gives back the work buffer of a file that stopped part-way; safe after
+// any result.
+void release_tiff_writer();
 
 uint16_t host_byte_order();
 int start_tiff_file(std::FILE* output, image_info* image);

@@ -143,7 +143,7 @@ TEST(ReadPngWithImageData, MinimalFileLeavesOtherFieldsZero)
     image_info zero;
     std::memset(&zero, 0, sizeof zero);
     EXPECT_EQ(std::memcmp(&rest, &zero, sizeof zero), 0);
-    release_record_strings(image);
+    release_reader(&image);
 }
 
 // Which chunks travel on to the extra chunk store, seen by the bytes that it
@@ -171,7 +171,7 @@ TEST(ReadPngWithImageData, ChunksForTheExtraStore)
         EXPECT_EQ(r.status, 0);
         EXPECT_TRUE(r.stderr_lines.empty());
         EXPECT_EQ(image.extra_length, c.stored ? 12u + 3u : 0u);
-        release_record_strings(image);
+        release_reader(&image);
         std::remove("pngdata.tmp");
         std::remove("pngextra.tmp");
     }

@@ -125,7 +125,7 @@ TEST(DecodeIhdr, DimensionsUpToTheLimitOfPng)
 
 struct short_case {
     const char* name;
-    int (*decoder)();
+    int (*decoder)(image_info*);
     const char* type;
     int colour_type;
     bytes fields;        // exactly the data bytes the decoder takes
@@ -418,16 +418,13 @@ TEST(DecodeScal, TextEndsWithTheDataRead)
     bytes digits = concat({{1}, text_bytes("9"), {0}, bytes(8000, '9')});
     bytes file = concat({chunk_bytes("sCAL", digits), chunk_bytes("sCAL", concat({{1}, text_bytes("12345678")}))});
     std::FILE* stream = stream_of(file);
-    input_stream = stream;
-    png_image = &image;
-    chunk_buffer = static_cast<uint8_t*>(std::malloc(chunk_buffer_size));
+    ASSERT_EQ(start_chunk_reader(stream), 0);
     ASSERT_EQ(read_chunk_header(), 0);
-    ASSERT_EQ(decode_scal(), 0);
+    ASSERT_EQ(decode_scal(&image), 0);
     ASSERT_EQ(check_chunk_crc(), 0);
     ASSERT_EQ(read_chunk_header(), 0);
-    EXPECT_EQ(decode_scal(), 0);
-    std::free(chunk_buffer);
-    chunk_buffer = nullptr;
+    EXPECT_EQ(decode_scal(&image), 0);
+    release_chunk_reader();
     std::fclose(stream);
     EXPECT_DOUBLE_EQ(image.scale_width, 12345678);
     EXPECT_DOUBLE_EQ(image.scale_height, 0);

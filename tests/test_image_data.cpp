@@ -451,22 +451,6 @@ TEST(ImageData, RecordNamesTheWorkFile)
     EXPECT_EQ(result.image.interlace, 1);
 }
 
-// A row of 8- or 16-bit samples that cannot be written ends the program at
-// once with status 4: pngpass0.tmp leads to a device that is always full.
-TEST(ImageDataDeathTest, UnwritableRowEndsTheProgram)
-{
-    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-    raw_image image = random_image(400, 400, 8, 0, 0, 9);  // more than a stream buffer holds
-    bytes png = png_of(image);
-    scratch_directory dir;
-    std::filesystem::create_symlink("/dev/full", "pngpass0.tmp");
-    image_info record{};
-    std::FILE* input = stream_of(png);
-    EXPECT_EXIT(read_png(input, &record), ::testing::ExitedWithCode(4),
-                "ERROR: Failure writing output file\\.");
-    std::fclose(input);
-}
-
 // While it lives, no file of this process may grow past 16 MiB: a pass file
 // read back from /dev/full never ends, and a copy loop that missed the failed
 // writes would fill the disk instead of failing the test.
@@ -509,25 +493,39 @@ TEST(ImageData, UnwritableWorkFilesAreWriteFailures)
         image_info record{};
         EXPECT_EQ(read_png_bytes(png, record).status, status_write_failure);
         // What a failed run keeps to the end of a program is released here.
-        close_pass_files();
-        release_record_strings(record);
-        for (char*& name : pass_names) {
-            std::free(name);
-            name = nullptr;
-        }
+        release_reader(&record);
     }
 }
 
-// Widened rows that cannot be written end the program at once, as other rows do.
-TEST(ImageDataDeathTest, UnwritableWidenedRowEndsTheProgram)
+// A row that cannot be written ends the image data at once with status 4:
+// no further message, and the rest of the input unread. pngpass0.tmp leads
+// to a device that is always full; both images hold far more rows than the
+// pass file's buffer, which is where the failure shows.
+TEST(ImageData, UnwritableRowEndsTheImageData)
 {
     if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-    bytes png = png_of(random_image(600, 600, 1, 0, 0, 9));  // widened, more than a stream buffer holds
     file_size_limit limit;
-    scratch_directory dir;
-    std::filesystem::create_symlink("/dev/full", "pngpass0.tmp");
-    image_info record{};
-    std::FILE* input = stream_of(png);
-    EXPECT_EXIT(read_png(input, &record), ::testing::ExitedWithCode(4), "ERROR: Failure writing output file\\.");
-    std::fclose(input);
+    struct {
+        const char* name;
+        raw_image image;
+    } cases[] = {
+        {"8-bit rows", random_image(800, 800, 8, 0, 0, 9)},
+        {"widened 1-bit rows", random_image(1200, 1200, 1, 0, 0, 9)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bytes png = png_of(c.image);
+        scratch_directory dir;
+        std::filesystem::create_symlink("/dev/full", "pngpass0.tmp");
+        image_info record{};
+        std::FILE* input = stream_of(png);
+        testing::internal::CaptureStderr();
+        int status = read_png(input, &record);
+        std::string messages = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(status, status_write_failure);
+        EXPECT_EQ(messages, "");
+        EXPECT_LT(std::ftell(input), long(png.size() / 2));
+        std::fclose(input);
+        release_reader(&record);
+    }
 }

@@ -21,23 +21,17 @@ std::map<std::string, bytes> files_here()
     return found;
 }
 
-// Each test starts and ends with empty slots; the names are released here
-// because a test process runs the registry many times.
+// Each test starts and ends with empty slots, as a conversion does.
 struct PassFiles : ::testing::Test {
     scratch_directory dir;
-    void SetUp() override { clear_pass_files(); }
-    void TearDown() override
-    {
-        close_pass_files();
-        for (char*& name : pass_names) std::free(name);
-        clear_pass_files();
-    }
+    void SetUp() override { release_work_files(); }
+    void TearDown() override { release_work_files(); }
 };
 
 void put(int slot, const std::string& text)
 {
-    ASSERT_NE(pass_streams[slot], nullptr);
-    ASSERT_EQ(std::fwrite(text.data(), 1, text.size(), pass_streams[slot]), text.size());
+    ASSERT_NE(pass_stream(slot), nullptr);
+    ASSERT_EQ(std::fwrite(text.data(), 1, text.size(), pass_stream(slot)), text.size());
 }
 
 }  // namespace
@@ -45,15 +39,15 @@ void put(int slot, const std::string& text)
 TEST_F(PassFiles, SecondCreationTruncatesAndKeepsTheName)
 {
     ASSERT_EQ(create_pass_file(3), 0);
-    const char* name = pass_names[3];
+    const char* name = pass_name(3);
     EXPECT_STREQ(name, "pngpass3.tmp");
     put(3, "first run of rows");
     close_pass_files();
-    EXPECT_EQ(pass_streams[3], nullptr);
+    EXPECT_EQ(pass_stream(3), nullptr);
     EXPECT_EQ(files_here().at("pngpass3.tmp").size(), 17u);
 
     ASSERT_EQ(create_pass_file(3), 0);
-    EXPECT_EQ(pass_names[3], name);
+    EXPECT_EQ(pass_name(3), name);
     close_pass_files();
     EXPECT_TRUE(files_here().at("pngpass3.tmp").empty());
 }
@@ -66,7 +60,7 @@ TEST_F(PassFiles, ReopenOfAWritingSlotReadsBackEveryByte)
     put(0, text);
     ASSERT_EQ(reopen_pass_file(0), 0);
     std::string back(12000, '\0');
-    back.resize(std::fread(back.data(), 1, back.size(), pass_streams[0]));
+    back.resize(std::fread(back.data(), 1, back.size(), pass_stream(0)));
     EXPECT_EQ(back, text);
 }
 
@@ -80,7 +74,7 @@ TEST_F(PassFiles, RemoveDeletesOnlyTheNamedSlots)
     ASSERT_EQ(create_pass_file(0), 0);
     put(0, "rows");
     remove_pass_files();
-    EXPECT_EQ(pass_streams[0], nullptr);
+    EXPECT_EQ(pass_stream(0), nullptr);
     auto files = files_here();
     EXPECT_EQ(files.count("pngpass0.tmp"), 0u);
     EXPECT_EQ(files.count("pngpass1.tmp"), 1u);
@@ -95,7 +89,7 @@ TEST_F(PassFiles, FilesThatCannotBeOpenedGiveTheirStatus)
     // A directory in the way of slot 2 cannot be opened as a file.
     ASSERT_TRUE(std::filesystem::create_directory("pngpass2.tmp"));
     EXPECT_EQ(create_pass_file(2), 4);
-    EXPECT_EQ(pass_streams[2], nullptr);
+    EXPECT_EQ(pass_stream(2), nullptr);
 
     ASSERT_EQ(create_pass_file(5), 0);
     close_pass_files();
@@ -105,7 +99,7 @@ TEST_F(PassFiles, FilesThatCannotBeOpenedGiveTheirStatus)
 
 TEST(PassFilesDeathTest, SlotOutOfRangeIsAnAssertionOfTheRegistry)
 {
-    clear_pass_files();
+    release_work_files();
     EXPECT_EXIT(create_pass_file(7), ::testing::ExitedWithCode(2),
                 "ASSERTION FAILURE: Line [0-9]+ of file \"tempfile\"\\.");
     EXPECT_EXIT(reopen_pass_file(4), ::testing::ExitedWithCode(2),  // never named in this run

@@ -1,25 +1,25 @@
-// In-process access to the PNG reader for tests: a scratch working directory
-// (the reader's work files have fixed names, and tests run in parallel), a
-// PNG held in an anonymous file, read_png or one chunk decoder run on it with
-// standard error captured, and the message texts the diagnostics must print.
+// In-process access to the PNG reader for tests: a PNG held in an anonymous
+// file, read_png or one chunk decoder run on it with standard error
+// captured, and the message texts the diagnostics must print. The reader's
+// work files have fixed names: tests run it in a scratch_directory.
 //
 // Header-only: the functions call the reader's own operations, which every
 // test program links.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "chunkio.h"
 #include "gorv.h"
 #include "png_builder.h"
-#include "tempfile.h"
+#include "reader.h"
+#include "scratch_directory.h"
 
 // The 24 message texts, written out here independently of the program's table.
 inline const char* const expected_message[24] = {
@@ -70,29 +70,6 @@ inline std::vector<std::string> split_text_lines(const std::string& text)
     return lines;
 }
 
-// Makes a fresh directory the working directory for the life of the object,
-// so the reader's fixed-name work files of parallel tests never meet.
-struct scratch_directory {
-    std::filesystem::path previous;
-    std::filesystem::path path;
-
-    scratch_directory()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "gorv-unit-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-        path = pattern;
-        previous = std::filesystem::current_path();
-        std::filesystem::current_path(path);
-    }
-    ~scratch_directory()
-    {
-        std::filesystem::current_path(previous);
-        std::filesystem::remove_all(path);
-    }
-    scratch_directory(const scratch_directory&) = delete;
-    scratch_directory& operator=(const scratch_directory&) = delete;
-};
-
 // An anonymous file holding the bytes, positioned at its start.
 inline std::FILE* stream_of(const bytes& content)
 {
@@ -117,28 +94,10 @@ struct read_outcome {
     std::vector<std::string> stderr_lines;
 };
 
-// The strings a run leaves in the record live to the end of a program run;
-// a test that reads image data releases them so the leak checker sees none.
-inline void release_record_strings(image_info& image)
-{
-    for (char*& text : image.text) {
-        std::free(text);
-        text = nullptr;
-    }
-    std::free(image.data_file);
-    std::free(image.extra_file);
-    image.data_file = image.extra_file = nullptr;
-}
-
-// read_png on the bytes, with standard error captured.
+// read_png on the bytes, with standard error captured. What the run leaves
+// in the record and the modules is the caller's to release (release_reader).
 inline read_outcome read_png_bytes(const bytes& file, image_info& image)
 {
-    // A run forgets the pass-file names of the run before it; in one process
-    // of many runs they are released here instead.
-    for (char*& name : pass_names) {
-        std::free(name);
-        name = nullptr;
-    }
     std::FILE* stream = stream_of(file);
     read_outcome outcome;
     testing::internal::CaptureStderr();
@@ -158,25 +117,20 @@ struct chunk_outcome {
 // walk does: right after read_chunk_header, with `image` as the record. The
 // file holds the chunk cut to its first `keep` bytes (header included), so a
 // short value makes the input end inside the chunk.
-inline chunk_outcome run_chunk_handler(int (*handler)(), image_info& image, const std::string& type,
+inline chunk_outcome run_chunk_handler(int (*handler)(image_info*), image_info& image, const std::string& type,
                                        const bytes& data, size_t keep = SIZE_MAX)
 {
     bytes file = chunk_bytes(type, data);
     if (keep < file.size()) file.resize(keep);
     std::FILE* stream = stream_of(file);
-    input_stream = stream;
-    png_image = &image;
-    chunk_buffer = static_cast<uint8_t*>(std::malloc(chunk_buffer_size));
+    if (start_chunk_reader(stream) != status_ok) throw std::runtime_error("start_chunk_reader");
     chunk_outcome outcome;
     testing::internal::CaptureStderr();
     int header_status = read_chunk_header();
-    outcome.status = header_status == status_ok ? handler() : header_status;
+    outcome.status = header_status == status_ok ? handler(&image) : header_status;
     outcome.stderr_lines = split_text_lines(testing::internal::GetCapturedStderr());
     outcome.remaining = chunk_remaining;
-    std::free(chunk_buffer);
-    chunk_buffer = nullptr;
-    input_stream = nullptr;
-    png_image = nullptr;
+    release_chunk_reader();
     std::fclose(stream);
     return outcome;
 }

@@ -14,7 +14,6 @@
 
 #include "reader_harness.h"
 #include "run_program.h"
-#include "tempfile.h"
 
 struct read_result {
     int status = -1;
@@ -51,24 +50,14 @@ inline read_result read_in_scratch(const bytes& png, const std::map<std::string,
     read_outcome outcome = read_png_bytes(png, result.image);
     result.status = outcome.status;
     result.stderr_lines = outcome.stderr_lines;
-    close_pass_files();
-    for (const auto& entry : std::filesystem::directory_iterator("."))
-        result.files[entry.path().filename().string()] = read_file(entry.path().string());
-
     image_info& image = result.image;
-    for (int slot = 0; slot < 5; slot++) {
+    for (int slot = 0; slot < 5; slot++)
         if (image.text[slot] != nullptr) result.text[slot] = image.text[slot];
-        std::free(image.text[slot]);
-        image.text[slot] = nullptr;
-    }
     if (image.data_file != nullptr) result.data_file = image.data_file;
     if (image.extra_file != nullptr) result.extra_file = image.extra_file;
-    std::free(image.data_file);
-    std::free(image.extra_file);
-    image.data_file = image.extra_file = nullptr;
-    for (char*& name : pass_names) {
-        std::free(name);
-        name = nullptr;
-    }
+    // Streams still open reach their files, as at the end of a program.
+    release_reader(&image);
+    for (const auto& entry : std::filesystem::directory_iterator("."))
+        result.files[entry.path().filename().string()] = read_file(entry.path().string());
     return result;
 }

@@ -10,18 +10,7 @@
 
 #include "gorv.h"
 #include "png_builder.h"
-
-// A fresh temporary directory made the working directory for the object's
-// lifetime, then removed with everything in it.
-struct scratch_directory {
-    std::string path;      // absolute path of the directory
-    std::string previous;  // working directory to return to
-
-    scratch_directory();
-    ~scratch_directory();
-    scratch_directory(const scratch_directory&) = delete;
-    scratch_directory& operator=(const scratch_directory&) = delete;
-};
+#include "scratch_directory.h"
 
 void write_bytes(const std::string& path, const bytes& content);
 bool file_exists(const std::string& path);

@@ -1,0 +1,48 @@
+// chunkio: the reader state and the chunk operations through which every
+// module reads the PNG input, so that each data byte is counted once against
+// chunk_remaining and once into chunk_crc.
+//
+// Entry points, in call order: start_chunk_reader (per conversion, with the
+// open input), then for each chunk read_chunk_header, read_chunk_data as
+// often as wanted, skip_chunk for the rest, check_chunk_crc; and
+// release_chunk_reader at the end, after any result. The byte take of the
+// zlib framing works on buffer_cursor/buffer_count, which live here beside
+// the chunk buffer they point into.
+//
+// Uses gorv.h, crc32 and the engine's port (inflate.h, for the byte take's
+// declarations). Never reads a chunk's CRC bytes as data or data beyond a
+// chunk's length, and never holds more than the chunk buffer of input.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "gorv.h"
+#include "inflate.h"
+
+constexpr uint32_t chunk_buffer_size = 8192;
+
+// Reader state, one set per conversion.
+extern std::FILE* input_stream;   // the open PNG file
+extern uint8_t* chunk_buffer;     // 8192-byte scratch for every read of the input
+extern uint32_t chunk_type;       // current chunk's type letters, big-endian
+extern uint32_t chunk_remaining;  // data bytes of the current chunk not yet taken
+extern uint32_t chunk_crc;        // running, uninverted CRC register of the chunk
+// buffer_count and buffer_cursor (declared in inflate.h) are defined here:
+// the bytes of the chunk buffer not yet taken by the byte take.
+
+// A big-endian number of four bytes, the way PNG stores every number.
+inline uint32_t load_be32(const uint8_t* p)
+{
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
+
+// Clears the state and allocates the chunk buffer: 0, or 2 without memory.
+int start_chunk_reader(std::FILE* input);
+// Gives the chunk buffer back and forgets the input; safe after any result.
+void release_chunk_reader();
+
+int read_chunk_header();
+uint32_t read_chunk_data(uint32_t wanted);
+int check_chunk_crc();
+int skip_chunk();

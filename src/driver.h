@@ -1,0 +1,30 @@
+// driver: one conversion from a file name to a written output file, and the
+// program's body around it. Derives the input and output names from the
+// argument, opens the input and reads it with read_png, closes it, creates
+// the output and hands it with the record to the writer of the program,
+// closes it, and gives back what every module kept for the conversion.
+//
+// Entry points: run_converter, the whole of main for either program;
+// convert_file, one conversion, open to tests. A conversion never ends the
+// program: it returns its status, and only run_converter turns a failure
+// into the end of the program through fail.
+//
+// Uses every module below it: reader, tiff, ppm, tempfile and the
+// diagnostics. Never creates the output before the input has been read whole.
+#pragma once
+
+#include "gorv.h"
+
+// The two programs differ only in the writer and the output's extension.
+enum output_format : int {
+    output_tiff,  // gorv: ".tif", tiff_write
+    output_ppm,   // gorvppm: ".ppm", ppm_write
+};
+
+// Converts the file the argument names; the record is cleared first and
+// released after. 0, or the status of the first failure.
+int convert_file(const char* argument, output_format format, image_info* image);
+
+// The program: converts the file named by argv[1] and returns 0, or ends the
+// program through fail with the status of a failure.
+int run_converter(int argc, char** argv, output_format format);

@@ -1,0 +1,246 @@
+// imagedata: the IDAT pipeline and the image assembly. See imagedata.h for
+// the contract.
+#include "imagedata.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "chunkio.h"
+#include "framing.h"
+#include "rows.h"
+#include "tempfile.h"
+
+#define check(condition) GORV_CHECK("zchunks", condition)
+
+static char* copy_of(const char* text)
+{
+    size_t length = std::strlen(text);
+    char* copy = static_cast<char*>(std::malloc(length + 1));
+    if (copy != nullptr) std::memcpy(copy, text, length + 1);
+    return copy;
+}
+
+static int engine_status(int result)
+{
+    if (result == inflate_ok) return status_ok;
+    if (result == inflate_bad_data || result == inflate_bad_block) return status_decompression;
+    if (result == inflate_no_memory) return status_no_memory;
+    // Anything else is a byte-source failure passed through unchanged.
+    check(result < 0 && -result == stream_source_status());
+    return -result;
+}
+
+int start_image_data(image_info* image)
+{
+    check(image != nullptr && input_stream != nullptr && chunk_buffer != nullptr);
+    // Nothing runs on a header that the row arithmetic cannot describe.
+    if (!usable_layout(image)) return status_bad_format;
+    if (image->width == 0 || image->height == 0) return status_inconsistent;
+    // A full row is the largest row of any pass, and the assembly row is no
+    // larger; both must fit 32 bits.
+    if (row_bytes_of(image, image->width) > UINT32_MAX) return status_no_memory;
+
+    if (image->is_palette && image->palette_count == 0) {
+        report_warning(warning_no_palette);
+        image->is_color = 0;
+        image->is_palette = 0;
+    }
+    int status = start_rows(image);
+    if (status == status_ok) {
+        // The first take loads the first piece of this IDAT chunk.
+        buffer_count = 0;
+        buffer_cursor = chunk_buffer;
+        status = zstream_begin();
+    }
+    if (status == status_ok) status = create_pass_file(0);
+    for (int slot = 1; image->interlace && slot < pass_slot_count && status == status_ok; slot++)
+        status = create_pass_file(slot);
+    if (status == status_ok) status = engine_status(inflate_whole_stream());
+    // Every row is in its pass file: the row buffers are not needed for the
+    // assembly.
+    release_rows();
+    if (status == status_ok) {
+        status = flush_pass_files();
+        close_pass_files();
+        if (status == status_ok) status = assemble_image_file(image);
+    }
+    zstream_end();
+    // A trailer cut off by the end of the image data is incomplete image data
+    // too; the chunk walk cannot go on from a header the source has read.
+    if (status == status_ok) status = stream_source_status();
+    return status;
+}
+
+// Copies every byte of the pass file into out, in large blocks.
+static int copy_pass_file(std::FILE* in, std::FILE* out)
+{
+    const size_t block_size = 65536;
+    uint8_t* block = static_cast<uint8_t*>(std::malloc(block_size));
+    if (block == nullptr) return status_no_memory;
+    int status = status_ok;
+    size_t got;
+    while (status == status_ok && (got = std::fread(block, 1, block_size, in)) > 0)
+        if (std::fwrite(block, 1, got, out) != got) status = status_write_failure;
+    std::free(block);
+    return status;
+}
+
+// Puts the pixels of b bytes each from packed into to, stride bytes apart.
+// Each pixel size gets its own copy of the loop, where the copy of one pixel
+// is a fixed-size move rather than a call.
+__attribute__((always_inline)) static inline void scatter_fixed(uint8_t* to, const uint8_t* packed,
+                                                                uint32_t pixels, uint32_t stride, uint32_t b)
+{
+    for (uint32_t j = 0; j < pixels; j++) std::memcpy(to + size_t(j) * stride, packed + size_t(j) * b, b);
+}
+
+static void scatter_pixels(uint8_t* to, const uint8_t* packed, uint32_t pixels, uint32_t stride, uint32_t b)
+{
+    switch (b) {
+    case 1: scatter_fixed(to, packed, pixels, stride, 1); break;
+    case 2: scatter_fixed(to, packed, pixels, stride, 2); break;
+    case 3: scatter_fixed(to, packed, pixels, stride, 3); break;
+    case 4: scatter_fixed(to, packed, pixels, stride, 4); break;
+    case 6: scatter_fixed(to, packed, pixels, stride, 6); break;
+    case 8: scatter_fixed(to, packed, pixels, stride, 8); break;
+    default: check(false);
+    }
+}
+
+// Rows of one pass file read ahead in whole rows, so that the rows of a
+// narrow image do not cost a call each.
+struct pass_reader {
+    std::FILE* stream;  // the pass file, read strictly in order
+    uint32_t bytes;     // bytes in a row of the pass; 0 for an empty pass
+    uint8_t* stage;     // rows read ahead, or null when rows are wide
+    uint32_t capacity;  // bytes of whole rows the stage takes at a time
+    uint32_t held;      // bytes in the stage
+    uint32_t taken;     // bytes of the stage already handed out
+};
+
+// The next row of the pass: in the stage where it holds the whole row, else
+// read into spare. A pass file that runs out gives 0xFF bytes, as a read of
+// each row by itself would. Once at its end a file is not asked again: a
+// large read would go to the system each time.
+static const uint8_t* next_pass_row(pass_reader* pass, uint8_t* spare)
+{
+    const bool ended = std::feof(pass->stream) || std::ferror(pass->stream);
+    uint32_t got = 0;
+    if (pass->stage == nullptr) {
+        if (!ended) got = uint32_t(std::fread(spare, 1, pass->bytes, pass->stream));
+    } else {
+        if (pass->taken == pass->held && !ended) {
+            pass->held = uint32_t(std::fread(pass->stage, 1, pass->capacity, pass->stream));
+            pass->taken = 0;
+        }
+        const uint8_t* row = pass->stage + pass->taken;
+        got = pass->held - pass->taken < pass->bytes ? pass->held - pass->taken : pass->bytes;
+        pass->taken += got;
+        if (got == pass->bytes) return row;
+        std::memcpy(spare, row, got);
+    }
+    std::memset(spare + got, 0xFF, pass->bytes - got);
+    return spare;
+}
+
+// Builds each image row from the pass rows that cover it: every pass file is
+// still read strictly in order, so whole pass rows can be read at once. A
+// pass file that runs out gives 0xFF bytes. Finished rows leave in blocks.
+static int merge_pass_files(const image_info* image, std::FILE* out)
+{
+    const uint32_t b = uint32_t(image->channels) * (image->bit_depth == 16 ? 2 : 1);
+    // start_image_data has made sure that a full row fits 32 bits.
+    const uint32_t row_size = image->width * b;
+
+    // The filler that the pass files' shortfall would put in the image.
+    pass_reader passes[7] = {};
+    uint64_t filler = 0;
+    for (int p = 0; p < 7; p++) {
+        uint32_t pixels = pass_pixels(image, pass_start_column[p], pass_column_step[p]);
+        if (pixels == 0 || image->height <= pass_start_row[p]) continue;
+        passes[p].stream = pass_stream(p);
+        passes[p].bytes = pixels * b;
+        uint64_t rows = (image->height - pass_start_row[p] + pass_row_step[p] - 1) / pass_row_step[p];
+        uint64_t expected = rows * passes[p].bytes;
+        long size = work_file_size(passes[p].stream);
+        if (size < 0) return status_read_failure;
+        if (expected > uint64_t(size)) filler += expected - uint64_t(size);
+    }
+    if (filler > filler_limit) return status_incomplete_idat;
+
+    // Which passes cover a row depends only on its place among eight rows:
+    // every pass starts within its first step, and each step divides 8.
+    uint8_t passes_of_row[8] = {};
+    for (int p = 0; p < 7; p++)
+        for (uint32_t k = 0; k < 8; k++)
+            if (passes[p].bytes != 0 && k % pass_row_step[p] == pass_start_row[p]) passes_of_row[k] |= 1 << p;
+
+    const uint32_t stage_size = 8192;
+    const uint32_t block_rows = row_size >= 65536 ? 1 : 65536 / row_size;
+    uint8_t* block = static_cast<uint8_t*>(std::malloc(size_t(block_rows) * row_size));
+    uint8_t* pass_row = static_cast<uint8_t*>(std::malloc(row_size));
+    uint8_t* stages = static_cast<uint8_t*>(std::malloc(7 * stage_size));
+    int status = block == nullptr || pass_row == nullptr || stages == nullptr ? status_no_memory : status_ok;
+    for (int p = 0; p < 7 && status == status_ok; p++) {
+        if (passes[p].bytes == 0 || passes[p].bytes > stage_size / 2) continue;
+        passes[p].stage = stages + p * stage_size;
+        passes[p].capacity = stage_size / passes[p].bytes * passes[p].bytes;
+    }
+
+    uint32_t rows_held = 0;
+    for (uint32_t r = 0; r < image->height && status == status_ok; r++) {
+        uint8_t* row = block + size_t(rows_held) * row_size;
+        uint32_t filled = 0;
+        for (int p = 0; p < 7; p++) {
+            if (!(passes_of_row[r % 8] >> p & 1)) continue;
+            const uint8_t* packed = next_pass_row(&passes[p], pass_row);
+            scatter_pixels(row + pass_start_column[p] * b, packed, passes[p].bytes / b, pass_column_step[p] * b, b);
+            filled += passes[p].bytes;
+        }
+        check(filled == row_size);
+        if (++rows_held == block_rows || r + 1 == image->height) {
+            const size_t size = size_t(rows_held) * row_size;
+            if (std::fwrite(block, 1, size, out) != size) status = status_write_failure;
+            rows_held = 0;
+        }
+    }
+    std::free(block);
+    std::free(pass_row);
+    std::free(stages);
+    return status;
+}
+
+int assemble_image_file(image_info* image)
+{
+    check(chunk_buffer != nullptr && image != nullptr);
+    // A second run of image data reuses the name of the first.
+    if (image->data_file == nullptr) {
+        image->data_file = copy_of(data_file_name);
+        if (image->data_file == nullptr) return status_no_memory;
+    }
+    // The rows of a non-interlaced image already are the image file: the
+    // pass file takes its name, which leaves the same file as a copy would.
+    // Where the name cannot be taken over, the copy below says why.
+    if (!image->interlace && pass_file_becomes(0, image->data_file)) {
+        remove_pass_files();
+        return status_ok;
+    }
+    std::FILE* out = create_work_file(image->data_file);
+    if (out == nullptr) return status_write_failure;
+
+    int status = status_ok;
+    if (!image->interlace) {
+        status = reopen_pass_file(0);
+        if (status == status_ok) status = copy_pass_file(pass_stream(0), out);
+    } else {
+        for (int slot = 0; slot < pass_slot_count && status == status_ok; slot++) status = reopen_pass_file(slot);
+        if (status == status_ok) status = merge_pass_files(image, out);
+    }
+    // The writers take a short "pngdata.tmp" for missing rows, so a write
+    // that fails must not pass unnoticed.
+    if (std::fclose(out) != 0 && status == status_ok) status = status_write_failure;
+    if (status != status_ok) return status;
+    remove_pass_files();
+    return status_ok;
+}

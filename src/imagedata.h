@@ -1,0 +1,22 @@
+// imagedata: the IDAT pipeline and the image assembly. The first IDAT chunk
+// of a run makes start_image_data decode all image data in one call: rows
+// and pass files are set up, the zlib framing runs the engine over the IDAT
+// chunks (its byte take steps from one to the next), and the pass files are
+// then merged into "pngdata.tmp" (a plain image's pass file is simply
+// renamed) and deleted; the walk goes on after the last IDAT chunk.
+//
+// Entry points: start_image_data, from the chunk dispatch; it calls
+// assemble_image_file, which is open to tests.
+//
+// Uses gorv.h, chunkio, tempfile, rows and framing. Holds no state of its
+// own; never holds more than a few rows of the image in memory, and prints
+// nothing but warning 19 (and what the framing and rows print).
+#pragma once
+
+#include "gorv.h"
+
+// Decodes the image data that start with the current IDAT chunk into
+// "pngdata.tmp" and names it in the record: 0, or the failure's status.
+int start_image_data(image_info* image);
+// Merges (or renames) the closed pass files into the image file: 0, 2, 3 or 4.
+int assemble_image_file(image_info* image);

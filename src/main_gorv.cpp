@@ -1,0 +1,4 @@
+// The gorv program: a PNG file to an uncompressed TIFF file next to it.
+#include "driver.h"
+
+int main(int argc, char** argv) { return run_converter(argc, argv, output_tiff); }

@@ -1,0 +1,289 @@
+// rows: scanline reconstruction. See rows.h for the contract.
+#include "rows.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "tempfile.h"
+
+#define check(condition) GORV_CHECK("zchunks", condition)
+
+const uint32_t pass_start_row[7] = {0, 0, 4, 0, 2, 0, 1};
+const uint32_t pass_start_column[7] = {0, 4, 0, 2, 0, 1, 0};
+const uint32_t pass_row_step[7] = {8, 8, 8, 4, 4, 2, 2};
+const uint32_t pass_column_step[7] = {8, 8, 4, 4, 2, 2, 1};
+
+// Row state, one set per run of image data.
+static image_info layout;                // the fields of the image that shape its rows
+static uint8_t* current_row;             // row being reconstructed
+static uint8_t* previous_row;            // previous row of the same pass
+static uint32_t row_position;            // next byte index in current_row
+static uint32_t row_byte_count;          // bytes in a row of the current pass
+static int32_t filter_type;              // filter of this row; 255: awaiting it
+static uint32_t filter_bytes_per_pixel;  // distance to the pixel on the left
+static int32_t pass_number;              // Adam7 pass, 0 to 6
+static uint32_t image_row;               // image row of the row being built
+static int row_status;                   // 4 once a row could not be written; later data are ignored
+
+bool usable_layout(const image_info* image)
+{
+    switch (image->bit_depth) {
+    case 1:
+    case 2:
+    case 4: return image->channels == 1;
+    case 8:
+    case 16: return image->channels >= 1 && image->channels <= 4;
+    default: return false;
+    }
+}
+
+uint64_t row_bytes_of(const image_info* image, uint64_t pixels)
+{
+    if (pixels == 0) return 0;
+    if (image->bit_depth < 8) return ((pixels - 1) * uint64_t(image->bit_depth)) / 8 + 1;
+    return pixels * uint64_t(image->channels) * uint64_t(image->bit_depth / 8);
+}
+
+uint32_t pass_pixels(const image_info* image, uint32_t start_column, uint32_t column_step)
+{
+    if (image->width <= start_column) return 0;
+    return (image->width - start_column - 1) / column_step + 1;
+}
+
+uint32_t pass_row_bytes(const image_info* image, uint32_t start_column, uint32_t column_step)
+{
+    check(image != nullptr);
+    check(column_step != 0 && start_column <= 7);
+    check(usable_layout(image));
+    uint64_t bytes = row_bytes_of(image, pass_pixels(image, start_column, column_step));
+    // start_image_data refuses images whose full rows do not fit.
+    check(bytes <= UINT32_MAX);
+    return uint32_t(bytes);
+}
+
+// The Paeth predictor of the PNG standard, with its tie-breaks: a before b
+// before c. The choice is made with masks instead of tests, since noisy
+// images defeat branch prediction here: b replaces a only when strictly
+// nearer, c only when strictly nearer than both.
+static inline int paeth_predictor(int a, int b, int c)
+{
+    int to_a = b - c;        // p - a, where p = a + b - c
+    int to_b = a - c;        // p - b
+    int to_c = to_a + to_b;  // p - c
+    int pa = to_a < 0 ? -to_a : to_a;
+    int pb = to_b < 0 ? -to_b : to_b;
+    int pc = to_c < 0 ? -to_c : to_c;
+    int take_b = -int(pb < pa);
+    int predictor = a ^ ((a ^ b) & take_b);
+    int nearest = pa ^ ((pa ^ pb) & take_b);
+    int take_c = -int(pc < nearest);
+    return predictor ^ ((predictor ^ c) & take_c);
+}
+
+void unfilter_row(uint8_t* row, const uint8_t* above, uint32_t start, uint32_t end, uint32_t bytes_per_pixel,
+                  int filter)
+{
+    check(row != nullptr && above != nullptr && start <= end && bytes_per_pixel >= 1);
+    const uint32_t n = bytes_per_pixel;
+    // Below n there is no pixel to the left: a and c are 0.
+    uint32_t left_edge = start < n ? (end < n ? end : n) : start;
+    uint32_t i = start;
+    switch (filter) {
+    case 0: break;
+    case 1:
+        i = left_edge;
+        if (n == 1 && i < end) {
+            // The byte just made is the next one's left neighbour: it stays
+            // in a register instead of going through memory.
+            uint8_t a = row[i - 1];
+            for (; i < end; i++) row[i] = a = uint8_t(row[i] + a);
+        }
+        for (; i < end; i++) row[i] = uint8_t(row[i] + row[i - n]);
+        break;
+    case 2:
+        for (; i < end; i++) row[i] = uint8_t(row[i] + above[i]);
+        break;
+    case 3:
+        for (; i < left_edge; i++) row[i] = uint8_t(row[i] + (above[i] >> 1));
+        if (n == 1 && i < end) {
+            uint32_t a = row[i - 1];
+            for (; i < end; i++) row[i] = uint8_t(a = uint8_t(row[i] + ((a + above[i]) >> 1)));
+        }
+        for (; i < end; i++) row[i] = uint8_t(row[i] + ((row[i - n] + above[i]) >> 1));
+        break;
+    case 4:
+        // With a and c zero the predictor is b.
+        for (; i < left_edge; i++) row[i] = uint8_t(row[i] + above[i]);
+        if (n == 1 && i < end) {
+            int a = row[i - 1], c = above[i - 1];
+            for (; i < end; i++) {
+                int b = above[i];
+                a = uint8_t(row[i] + paeth_predictor(a, b, c));
+                row[i] = uint8_t(a);
+                c = b;
+            }
+        }
+        for (; i < end; i++) row[i] = uint8_t(row[i] + paeth_predictor(row[i - n], above[i], above[i - n]));
+        break;
+    default: check(false);
+    }
+}
+
+// The widened samples of every packed byte at one depth, so that a row moves
+// a whole byte's samples at once.
+static uint8_t widen_table[256][8];  // samples of byte n, first pixel first
+static uint32_t widen_table_depth;   // depth widen_table holds; 0 until built
+
+static void build_widen_table(uint32_t depth)
+{
+    const uint32_t mask = (1u << depth) - 1;
+    const uint32_t scale = 255 / mask;  // 255, 85 or 17: exact for these depths
+    for (uint32_t n = 0; n < 256; n++) {
+        uint32_t j = 0;
+        for (int shift = int(8 - depth); shift >= 0; shift -= int(depth))
+            widen_table[n][j++] = uint8_t(((n >> shift) & mask) * scale);
+        while (j < 8) widen_table[n][j++] = 0;
+    }
+    widen_table_depth = depth;
+}
+
+// Samples below 8 bits leave as one byte each, v * 255 / (2^depth - 1); the
+// padding bits of the last byte are dropped. False when a write falls short.
+static bool write_widened_row(std::FILE* out)
+{
+    const uint32_t depth = uint32_t(layout.bit_depth);
+    if (widen_table_depth != depth) build_widen_table(depth);
+    const uint32_t per_byte = 8 / depth;
+    const uint32_t pixels = layout.interlace
+                                ? pass_pixels(&layout, pass_start_column[pass_number], pass_column_step[pass_number])
+                                : layout.width;
+    const uint32_t whole = pixels / per_byte, left = pixels % per_byte;
+    check(whole + (left != 0) <= row_byte_count);
+
+    // Every byte's eight table bytes are copied; only its samples count.
+    uint8_t widened[4096];
+    uint32_t filled = 0;
+    for (uint32_t at = 0; at < whole + (left != 0); at++) {
+        std::memcpy(widened + filled, widen_table[current_row[at]], 8);
+        filled += at < whole ? per_byte : left;
+        if (filled > sizeof widened - 8) {
+            if (std::fwrite(widened, 1, filled, out) != filled) return false;
+            filled = 0;
+        }
+    }
+    return filled == 0 || std::fwrite(widened, 1, filled, out) == filled;
+}
+
+// Moves on to the next pass that holds data. After pass 6 it stays at pass 6,
+// so bytes beyond the image become further rows of that pass.
+static void next_pass()
+{
+    for (;;) {
+        pass_number++;
+        if (pass_number > 6) {
+            pass_number = 6;
+            return;
+        }
+        image_row = pass_start_row[pass_number];
+        row_byte_count = pass_row_bytes(&layout, pass_start_column[pass_number], pass_column_step[pass_number]);
+        if (row_byte_count == 0 || image_row >= layout.height) continue;
+        std::memset(previous_row, 0, row_byte_count);
+        return;
+    }
+}
+
+// current_row is complete: write it to its pass file and ready the next row.
+// A short write stops the rows: a pass file cut short would be filled with
+// 0xFF by the assembly and pass for a whole image.
+static void finish_row()
+{
+    check(pass_number >= 0 && pass_number <= 6);
+    std::FILE* out = pass_stream(pass_number);
+    check(out != nullptr);
+    const bool written = layout.bit_depth >= 8
+                             ? std::fwrite(current_row, 1, row_byte_count, out) == row_byte_count
+                             : write_widened_row(out);
+    if (!written) {
+        row_status = status_write_failure;
+        return;
+    }
+    filter_type = 255;
+    row_position = 0;
+    uint8_t* finished = current_row;
+    current_row = previous_row;
+    previous_row = finished;
+    if (!layout.interlace) {
+        image_row++;  // rows past the height are kept as well
+        return;
+    }
+    image_row += pass_row_step[pass_number];
+    if (image_row < layout.height) return;
+    next_pass();
+}
+
+static void start_row(uint8_t type)
+{
+    filter_type = type;
+    if (type > 4) {
+        report_warning(warning_unknown_filter);
+        filter_type = 0;
+    }
+}
+
+// Inflated image data enter here, a window at a time. Each run of a row is
+// copied in and reconstructed in one loop per filter; the rows, pass files
+// and warnings are those of taking the bytes one at a time, and a row that
+// the stream leaves unfinished is never written. Once a row could not be
+// written, nothing more is taken.
+void scanline_bytes(const uint8_t* data, uint32_t count)
+{
+    check(current_row != nullptr && previous_row != nullptr);
+    check(row_byte_count > 0);
+    while (count > 0 && row_status == status_ok) {
+        if (filter_type == 255) {
+            start_row(*data++);
+            count--;
+            continue;
+        }
+        uint32_t run = row_byte_count - row_position;
+        if (run > count) run = count;
+        std::memcpy(current_row + row_position, data, run);
+        unfilter_row(current_row, previous_row, row_position, row_position + run, filter_bytes_per_pixel,
+                     filter_type);
+        row_position += run;
+        data += run;
+        count -= run;
+        if (row_position == row_byte_count) finish_row();
+    }
+}
+
+int start_rows(const image_info* image)
+{
+    check(image != nullptr && usable_layout(image));
+    release_rows();
+    layout = *image;
+    filter_bytes_per_pixel = uint32_t(image->bit_depth < 8 ? 1 : image->bit_depth / 8) * uint32_t(image->channels);
+    // Both buffers hold a full row, the largest row of any pass.
+    row_byte_count = pass_row_bytes(image, 0, 1);
+    current_row = static_cast<uint8_t*>(std::calloc(row_byte_count, 1));
+    previous_row = static_cast<uint8_t*>(std::calloc(row_byte_count, 1));
+    if (current_row == nullptr || previous_row == nullptr) return status_no_memory;
+    row_position = 0;
+    pass_number = 0;
+    image_row = 0;
+    filter_type = 255;
+    row_status = status_ok;
+    // Pass 0 of an interlaced image is never empty: it starts at column 0, row 0.
+    if (image->interlace) row_byte_count = pass_row_bytes(image, 0, 8);
+    return status_ok;
+}
+
+int rows_status() { return row_status; }
+
+void release_rows()
+{
+    std::free(current_row);
+    std::free(previous_row);
+    current_row = previous_row = nullptr;
+}

@@ -1,0 +1,50 @@
+// rows: scanline reconstruction. Inflated image data arrive here a window at
+// a time; each row is un-filtered against the row above it in its pass,
+// samples below 8 bits are widened to a byte each, and every finished row
+// goes to the pass file of its Adam7 pass (slot 0 for a plain image).
+//
+// Entry points, in call order: start_rows (per run of image data, before the
+// engine), scanline_bytes (from the window sink, any number of times),
+// rows_status (after the engine: 0, or 4 once a row could not be written),
+// release_rows (after any result). The Adam7 geometry and the row sizes are
+// shared with the image assembly; unfilter_row is the pure filter kernel.
+//
+// Uses gorv.h and tempfile (the pass files' streams). Never reads beyond the
+// row it reconstructs or the row above, never writes a row the stream left
+// unfinished, and never prints but warning 22: a row that cannot be written
+// stops the rows and becomes rows_status.
+#pragma once
+
+#include <cstdint>
+
+#include "gorv.h"
+
+// Adam7, passes numbered from 0.
+extern const uint32_t pass_start_row[7];
+extern const uint32_t pass_start_column[7];
+extern const uint32_t pass_row_step[7];
+extern const uint32_t pass_column_step[7];
+
+// The sample layouts the rows can describe: 1, 2 and 4 bits with one
+// channel, 8 and 16 bits with one to four.
+bool usable_layout(const image_info* image);
+// Bytes of a row of n pixels, in 64 bits so that callers can refuse rows
+// whose count does not fit the 32-bit row arithmetic.
+uint64_t row_bytes_of(const image_info* image, uint64_t pixels);
+// Pixels in a row of the pass that starts at start_column and steps by
+// column_step; 0 when the image is too narrow for it.
+uint32_t pass_pixels(const image_info* image, uint32_t start_column, uint32_t column_step);
+uint32_t pass_row_bytes(const image_info* image, uint32_t start_column, uint32_t column_step);
+
+// Reconstructs row[start, end), which holds filtered bytes, in place: filter
+// type 0 to 4, pixels bytes_per_pixel apart, above the previous row of the
+// pass (zeros for the first). The bytes before start are already
+// reconstructed, so a row can arrive in runs split anywhere.
+void unfilter_row(uint8_t* row, const uint8_t* above, uint32_t start, uint32_t end, uint32_t bytes_per_pixel,
+                  int filter);
+
+// Takes the image's layout and allocates the two row buffers: 0, or 2.
+int start_rows(const image_info* image);
+void scanline_bytes(const uint8_t* data, uint32_t count);
+int rows_status();
+void release_rows();

@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# The floors of src/: a file may include its own module's header and files
+# of its own floor or below, never one above; the includes form no circle;
+# and the inflate engine includes nothing of ours but its own header (its
+# port is all it knows of the converter). Every file of src/ must have a
+# floor here, so a new module is placed on purpose.
+set -euo pipefail
+cd "$(dirname "$0")/../src"
+
+declare -A floor=(
+  [gorv]=1 [diagnostics]=1 [crc32]=1 [inflate]=1
+  [chunkio]=2 [tempfile]=2
+  [rows]=3 [framing]=3 [imagedata]=3 [stores]=3
+  [reader]=4 [tiff]=4 [ppm]=4
+  [driver]=5 [main_gorv]=6 [main_gorvppm]=6
+)
+
+failed=0
+edges=""
+for file in *.h *.cpp; do
+  module=${file%.*}
+  if [ -z "${floor[$module]:-}" ]; then
+    echo "src/$file: no floor given in tests/check_layers.sh"
+    failed=1
+    continue
+  fi
+  while read -r included; do
+    other=${included%.*}
+    if [ -z "${floor[$other]:-}" ]; then
+      echo "src/$file includes \"$included\", which is not a module of src/"
+      failed=1
+    elif [ "${floor[$other]}" -gt "${floor[$module]}" ]; then
+      echo "src/$file (floor ${floor[$module]}) includes $included (floor ${floor[$other]})"
+      failed=1
+    elif [ "$module" = inflate ] && [ "$other" != inflate ]; then
+      echo "src/$file includes $included: the engine knows only its own port"
+      failed=1
+    fi
+    [ "$other" != "$module" ] && edges="$edges$module $other"$'\n'
+  done < <(sed -n 's/^#include "\([^"]*\)".*/\1/p' "$file")
+done
+
+# tsort names the modules of any circle on standard error.
+if ! printf '%s' "$edges" | tsort >/dev/null 2>/tmp/check_layers.$$; then
+  echo "the includes of src/ form a circle:"
+  cat /tmp/check_layers.$$
+  failed=1
+fi
+rm -f /tmp/check_layers.$$
+
+if [ "$failed" -ne 0 ]; then exit 1; fi
+echo "src/: every include goes down or level, without a circle"
