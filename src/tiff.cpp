@@ -9,9 +9,11 @@
 // bytes in a classic TIFF and in 8 in a BigTIFF: a BigTIFF holds more values
 // in its entries and places the others in the same order.
 //
-// Every byte goes through put_bytes or pad_output, which the measuring pass
-// turns into a count: so the size that chooses the format comes from the
-// very sequence that writes the file.
+// The measuring pass counts every byte where the writing pass writes it:
+// put_bytes and pad_output count instead of writing, the strips and the
+// directory add their sizes. So the size that chooses the format comes from
+// the very sequence of entries that writes the file, and a new entry is
+// measured by being added.
 #include "tiff.h"
 
 #include <bit>
@@ -435,8 +437,7 @@ int write_structure_tags()
     return status_ok;
 }
 
-// Bytes of one packed TIFF row; 64 bits, so that rows too long for a TIFF
-// are seen as such instead of wrapping.
+// Bytes of one packed TIFF row; 64 bits, as a row may pass 4 GiB.
 static uint64_t packed_row_bytes(const image_info* image)
 {
     if (image->bit_depth >= 8)
@@ -536,8 +537,8 @@ int write_strips()
     r /= 2;
     const uint64_t P = B + (B & 1);  // one strip's start to the next
     const uint64_t last_strip = N == 1 ? R * image->height : B;
-    // N strips of P bytes each take no less room than the strips, so an
-    // image that passes this fits a file.
+    // N strips of P bytes take no less room than the strips: strips that
+    // pass this end within the largest file.
     if (P > (tiff_largest_file - running_offset) / N) return status_write_failure;
 
     add_long(tag_rows_per_strip, uint32_t(r));
