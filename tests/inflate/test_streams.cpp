@@ -246,7 +246,7 @@ TEST(InflateStreams, FixedTablesAreBuiltOncePerRun)
     release_fixed_tables();
     long before = table_allocations;
     ASSERT_EQ(run_engine(stream).result, 0);
-    EXPECT_EQ(table_allocations - before, 105 + 1);
+    EXPECT_EQ(table_allocations - before, 2);  // one block per code
     before = table_allocations;
     ASSERT_EQ(run_engine(stream).result, 0);
     EXPECT_EQ(table_allocations - before, 0);
