@@ -291,37 +291,6 @@ static inline void window_full()
     window_filled = true;
 }
 
-// Copies a match of `length` bytes from `distance` back, exactly as a
-// byte-by-byte copy through the circular window would, in chunks split at
-// the window's end on both sides so that most of it moves as blocks. The
-// distance has been checked against the output this stream has made.
-static uint32_t copy_match(uint32_t pos, uint32_t distance, uint32_t length)
-{
-    uint8_t* win = window;
-    uint32_t size = window_size;
-    uint32_t source = pos - distance;
-    while (length > 0) {
-        source &= size - 1;
-        uint32_t chunk = size - (source > pos ? source : pos);
-        if (chunk > length) chunk = length;
-        length -= chunk;
-        if (pos - source >= chunk) {
-            // Source before and clear of the destination, or above it, where
-            // a forward move reads every byte before it is overwritten.
-            std::memmove(win + pos, win + source, chunk);
-        } else {
-            for (uint32_t i = 0; i < chunk; i++) win[pos + i] = win[source + i];
-        }
-        pos += chunk;
-        source += chunk;
-        if (pos == size) {
-            window_full();
-            pos = 0;
-        }
-    }
-    return pos;
-}
-
 // Eight bytes as one number, the first in the low bits, and back.
 static inline uint64_t load_le64(const uint8_t* p)
 {
@@ -358,28 +327,30 @@ static_assert(copy_overrun_bytes < copy_saved_bytes, "the saved bytes cover ever
 static_assert(copy_saved_bytes <= window_slack, "the saved bytes of a match ending at the window's end lie in the slack");
 static_assert(copy_overrun_bytes <= window_slack, "a source ending at the window's end is read within the slack");
 
-// Copies a match whose source lies `distance` bytes behind `out` in the same
-// round of the window, in whole words: each word reads only bytes that are
-// already final (from at least its own width back, or from a whole number of
-// periods back), and the last one may write up to copy_overrun_bytes past
-// out + length.
-static inline void copy_behind(uint8_t* out, uint32_t distance, uint32_t length)
+// See copy_match_words in inflate.h; this is its inlined body.
+static inline void copy_words(uint8_t* out, const uint8_t* from, uint32_t length)
 {
-    const uint8_t* from = out - distance;
     uint8_t* const end = out + length;
-    if (distance >= 16) {
+    uint8_t saved[copy_saved_bytes];
+    std::memcpy(saved, end, copy_saved_bytes);
+    // How far the source lies behind; 0 or "negative" (wrapped to a huge
+    // value) when it lies at or ahead of the destination.
+    const size_t behind = size_t(out - from);
+    if (behind - 1 >= 15) {
+        // Ahead, where forward words never overwrite a byte before reading
+        // it, or 16 bytes back or more, where each word reads final bytes.
         do {
             copy16(out, from);
             out += 16;
             from += 16;
         } while (out < end);
-    } else if (distance >= 8) {
+    } else if (behind >= 8) {
         do {
             copy8(out, from);
             out += 8;
             from += 8;
         } while (out < end);
-    } else if (distance == 1) {
+    } else if (behind == 1) {
         uint64_t run = 0x0101010101010101u * from[0];
         do {
             store_le64(out, run);
@@ -389,28 +360,63 @@ static inline void copy_behind(uint8_t* out, uint32_t distance, uint32_t length)
     } else {
         // A period of 2 to 7 bytes: one word of it, stored every whole
         // number of periods that fits in a word.
-        uint64_t pattern = load_le64(from) & ((uint64_t(1) << (8 * distance)) - 1);
-        pattern |= pattern << (8 * distance);
-        if (distance < 4) pattern |= pattern << (16 * distance);
-        uint32_t step = distance * (8 / distance);
+        uint32_t period = uint32_t(behind);
+        uint64_t pattern = load_le64(from) & ((uint64_t(1) << (8 * period)) - 1);
+        pattern |= pattern << (8 * period);
+        if (period < 4) pattern |= pattern << (16 * period);
+        uint32_t step = period * (8 / period);
         do {
             store_le64(out, pattern);
             out += step;
         } while (out < end);
     }
+    std::memcpy(end, saved, copy_saved_bytes);
 }
 
-// Copies a match whose source lies ahead of `out`, in the window's previous
-// round, and ends by the window's end: forward words never overwrite a byte
-// before reading it, whatever the gap.
-static inline void copy_ahead(uint8_t* out, const uint8_t* from, uint32_t length)
+void copy_match_words(uint8_t* out, const uint8_t* from, uint32_t length)
 {
-    uint8_t* const end = out + length;
-    do {
-        copy16(out, from);
-        out += 16;
-        from += 16;
-    } while (out < end);
+    copy_words(out, from, length);
+}
+
+// Copies a match of `length` bytes from `distance` back, exactly as a
+// byte-by-byte copy through the circular window would. When neither the
+// destination nor the source runs over the window's end it moves words;
+// otherwise it goes in chunks split at the window's end on both sides. The
+// distance has been checked against the output this stream has made.
+static uint32_t copy_match(uint32_t pos, uint32_t distance, uint32_t length)
+{
+    uint8_t* win = window;
+    uint32_t size = window_size;
+    uint32_t source = (pos - distance) & (size - 1);
+    if (length <= size - pos && length <= size - source) {
+        copy_words(win + pos, win + source, length);
+        pos += length;
+        if (pos == size) {
+            window_full();
+            pos = 0;
+        }
+        return pos;
+    }
+    while (length > 0) {
+        source &= size - 1;
+        uint32_t chunk = size - (source > pos ? source : pos);
+        if (chunk > length) chunk = length;
+        length -= chunk;
+        if (pos - source >= chunk) {
+            // Source before and clear of the destination, or above it, where
+            // a forward move reads every byte before it is overwritten.
+            std::memmove(win + pos, win + source, chunk);
+        } else {
+            for (uint32_t i = 0; i < chunk; i++) win[pos + i] = win[source + i];
+        }
+        pos += chunk;
+        source += chunk;
+        if (pos == size) {
+            window_full();
+            pos = 0;
+        }
+    }
+    return pos;
 }
 
 // ---------------------------------------------------------------------------
@@ -561,29 +567,20 @@ static int decode_fast(const uint32_t* literal_table, const uint32_t* distance_t
         entry = literal_table[bits & literal_mask];
 
         // The match ends before the window does (the room checked above).
-        // The bytes past its end belong to the window's previous round,
-        // which later matches may reach: the word copies' overrun is undone.
-        uint8_t* const end = out + length;
-        uint8_t saved[copy_saved_bytes];
-        std::memcpy(saved, end, copy_saved_bytes);
+        // Only output of this stream may be copied: nothing before its first
+        // byte, nothing older than a window. A source beyond the start of
+        // this round lies in the previous one, above the destination.
         uint32_t at = uint32_t(out - win);
-        if (distance <= at) {
-            copy_behind(out, distance, length);
-        } else {
-            // Only output of this stream may be copied: nothing before its
-            // first byte, nothing older than a window.
-            if (!filled || distance > size) {
-                result = inflate_bad_data;
-                break;
-            }
-            const uint8_t* from = out + (size - distance);
-            if (length <= size - uint32_t(from - win))
-                copy_ahead(out, from, length);
-            else
-                copy_match(at, distance, length);  // the source runs over the window's end
+        if (distance > (filled ? size : at)) {
+            result = inflate_bad_data;
+            break;
         }
-        std::memcpy(end, saved, copy_saved_bytes);
-        out = end;
+        const uint8_t* from = out - distance + (distance > at ? size : 0);
+        if (length <= uint32_t(win + size - from))
+            copy_words(out, from, length);
+        else
+            copy_match(at, distance, length);  // the source runs over the window's end
+        out += length;
     } while (in < in_limit && out < out_limit);
 
     uint32_t back = count >> 3;

@@ -45,6 +45,13 @@ void flush_window(uint32_t count);
 // on a byte of the window this stream has not written, nor on the slack.
 constexpr uint32_t window_slack = 16;
 
+// The match copy of the hot path, open to tests: copies length bytes (1 to
+// 258) from `from` to `out` as a forward byte-by-byte copy would, the source
+// behind, at or ahead of the destination. It moves whole words, so it reads
+// up to 15 bytes past the source and writes up to 15 past out + length, and
+// puts back the 16 bytes from out + length, which it leaves as they were.
+void copy_match_words(uint8_t* out, const uint8_t* from, uint32_t length);
+
 // Results of the engine. A failure of the byte source comes back as the
 // negated status that next_compressed_byte gave (-3, -5 or -10).
 enum : int {
