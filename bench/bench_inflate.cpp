@@ -63,7 +63,7 @@ void flush_window(uint32_t count)
 // output size, or 0 on failure.
 static size_t engine_inflate(const bytes& stream, uint8_t* out)
 {
-    static uint8_t window_storage[32768 + window_slack];
+    static uint8_t window_storage[window_bytes(32768)];
     source = &stream;
     source_next = 2;  // past the header: the framing has read it
     buffer_count = 0;

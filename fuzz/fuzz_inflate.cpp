@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     buffer_cursor = nullptr;
     output.clear();
     partial_seen = false;
-    std::unique_ptr<uint8_t[]> storage(new uint8_t[window_size + window_slack]);
+    std::unique_ptr<uint8_t[]> storage(new uint8_t[window_bytes(window_size)]);
     window = storage.get();
 
     int result = inflate_stream();

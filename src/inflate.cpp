@@ -64,8 +64,8 @@ constexpr uint32_t code_length_root_bits = 7;  // the longest code-length code: 
 
 static uint64_t bit_buffer;               // bits taken and not consumed, next bit in bit 0
 static uint32_t bit_count;                // valid bits in bit_buffer
-static uint32_t window_pos;               // where the next output byte goes
-static bool window_filled;                // every window position holds output of this stream
+static uint32_t window_pos;               // where the next output byte goes in the round
+static bool window_filled;                // the history holds a whole round of this stream
 static const uint8_t* piece_start;        // first byte of the piece under buffer_cursor
 static const uint32_t* fixed_literal_table;   // kept fixed literal/length code, or null
 static const uint32_t* fixed_distance_table;  // kept fixed distance code, or null
@@ -284,11 +284,29 @@ static inline uint32_t extra_value(uint64_t bits, uint32_t entry)
 // ---------------------------------------------------------------------------
 // Output
 
-// Hands on the full window and starts it again from position 0.
-static inline void window_full()
+// The round being written starts window_size bytes into the window block;
+// the finished round below it is the history that matches reach back into.
+static inline uint8_t* round_start()
 {
-    flush_window(window_size);
-    window_filled = true;
+    return window + window_size;
+}
+
+// Once the round holds window_size bytes or more: the full round moves to
+// the window's start, where it is flushed and from where it serves as
+// history, and the bytes written past its end start the next round. (They
+// are fewer than a round for any window but the smallest, which may need
+// two turns.)
+static void finish_rounds()
+{
+    const uint32_t size = window_size;
+    uint8_t* const round = round_start();
+    do {
+        std::memcpy(window, round, size);
+        flush_window(size);
+        window_filled = true;
+        window_pos -= size;
+        std::memmove(round, round + size, window_pos);
+    } while (window_pos >= size);
 }
 
 // Eight bytes as one number, the first in the low bits, and back.
@@ -317,40 +335,32 @@ static inline void copy16(uint8_t* to, const uint8_t* from)
     std::memcpy(to, word, 16);
 }
 
-// The word copies: the longest move of one store, how far past a match's end
-// a copy may write (and so how many bytes there it saves and puts back), and
-// how far past its source it may read.
+// The word copies: the longest move of one store, and so how far past a
+// match's end a copy may write.
 constexpr uint32_t copy_word_bytes = 16;
 constexpr uint32_t copy_overrun_bytes = copy_word_bytes - 1;
-constexpr uint32_t copy_saved_bytes = copy_word_bytes;
-static_assert(copy_overrun_bytes < copy_saved_bytes, "the saved bytes cover every overrun");
-static_assert(copy_saved_bytes <= window_slack, "the saved bytes of a match ending at the window's end lie in the slack");
-static_assert(copy_overrun_bytes <= window_slack, "a source ending at the window's end is read within the slack");
 
-// See copy_match_words in inflate.h; this is its inlined body.
+// See copy_match_words in inflate.h; this is its inlined body. Each word
+// reads only bytes that are already final: from at least its own width
+// back, or, for a period shorter than a word, a word of the period built
+// from its first round and stored at every whole number of periods.
 static inline void copy_words(uint8_t* out, const uint8_t* from, uint32_t length)
 {
     uint8_t* const end = out + length;
-    uint8_t saved[copy_saved_bytes];
-    std::memcpy(saved, end, copy_saved_bytes);
-    // How far the source lies behind; 0 or "negative" (wrapped to a huge
-    // value) when it lies at or ahead of the destination.
-    const size_t behind = size_t(out - from);
-    if (behind - 1 >= 15) {
-        // Ahead, where forward words never overwrite a byte before reading
-        // it, or 16 bytes back or more, where each word reads final bytes.
+    const size_t distance = size_t(out - from);
+    if (distance >= 16) {
         do {
             copy16(out, from);
             out += 16;
             from += 16;
         } while (out < end);
-    } else if (behind >= 8) {
+    } else if (distance >= 8) {
         do {
             copy8(out, from);
             out += 8;
             from += 8;
         } while (out < end);
-    } else if (behind == 1) {
+    } else if (distance == 1) {
         uint64_t run = 0x0101010101010101u * from[0];
         do {
             store_le64(out, run);
@@ -358,9 +368,8 @@ static inline void copy_words(uint8_t* out, const uint8_t* from, uint32_t length
             out += 16;
         } while (out < end);
     } else {
-        // A period of 2 to 7 bytes: one word of it, stored every whole
-        // number of periods that fits in a word.
-        uint32_t period = uint32_t(behind);
+        // A period of 2 to 7 bytes.
+        uint32_t period = uint32_t(distance);
         uint64_t pattern = load_le64(from) & ((uint64_t(1) << (8 * period)) - 1);
         pattern |= pattern << (8 * period);
         if (period < 4) pattern |= pattern << (16 * period);
@@ -370,53 +379,11 @@ static inline void copy_words(uint8_t* out, const uint8_t* from, uint32_t length
             out += step;
         } while (out < end);
     }
-    std::memcpy(end, saved, copy_saved_bytes);
 }
 
 void copy_match_words(uint8_t* out, const uint8_t* from, uint32_t length)
 {
     copy_words(out, from, length);
-}
-
-// Copies a match of `length` bytes from `distance` back, exactly as a
-// byte-by-byte copy through the circular window would. When neither the
-// destination nor the source runs over the window's end it moves words;
-// otherwise it goes in chunks split at the window's end on both sides. The
-// distance has been checked against the output this stream has made.
-static uint32_t copy_match(uint32_t pos, uint32_t distance, uint32_t length)
-{
-    uint8_t* win = window;
-    uint32_t size = window_size;
-    uint32_t source = (pos - distance) & (size - 1);
-    if (length <= size - pos && length <= size - source) {
-        copy_words(win + pos, win + source, length);
-        pos += length;
-        if (pos == size) {
-            window_full();
-            pos = 0;
-        }
-        return pos;
-    }
-    while (length > 0) {
-        source &= size - 1;
-        uint32_t chunk = size - (source > pos ? source : pos);
-        if (chunk > length) chunk = length;
-        length -= chunk;
-        if (pos - source >= chunk) {
-            // Source before and clear of the destination, or above it, where
-            // a forward move reads every byte before it is overwritten.
-            std::memmove(win + pos, win + source, chunk);
-        } else {
-            for (uint32_t i = 0; i < chunk; i++) win[pos + i] = win[source + i];
-        }
-        pos += chunk;
-        source += chunk;
-        if (pos == size) {
-            window_full();
-            pos = 0;
-        }
-    }
-    return pos;
 }
 
 // ---------------------------------------------------------------------------
@@ -453,49 +420,59 @@ static_assert(literals_per_refill <= output_between_checks, "three literals are 
 // piece.
 constexpr int32_t fast_input_bytes =
     int32_t((refills_between_checks - 1) * refill_advance_bytes + refill_load_bytes);
-// Output: a round that starts inside the limit ends before the window's last
-// byte, because filling the window (and flushing it) is left to the careful
-// path; the word copies' overrun then stays within the slack.
-constexpr uint32_t fast_output_room = output_between_checks + 1;
-static_assert(output_between_checks < fast_output_room, "a round never fills the window");
+
+// Output: the fast path runs while the output is inside the round; its last
+// round, and a match of the careful path that starts inside the round, may
+// run past the round's end by less than a round's output, and the last word
+// copy by copy_overrun_bytes more, all inside the slack.
+static_assert(output_between_checks - 1 + copy_overrun_bytes <= window_slack,
+              "a round of the fast path that starts inside the round ends inside the slack");
+static_assert(max_match_length - 1 + copy_overrun_bytes <= window_slack,
+              "a match of the careful path that starts inside the round ends inside the slack");
 
 // Literals and matches through the two codes while the piece holds enough
-// input and the window enough room. The bit buffer is refilled 8 bytes at a
-// time and nothing is checked per bit or per output byte. Works on the
-// module's bit state and window position. Returns 0 at the end of the block,
-// 1 on invalid data, or leave_fast_path when input or room runs short.
-// Either way whole bytes taken ahead go back to the chunk buffer, so the
-// byte take resumes at the first byte whose bits have not been received.
+// input and the output is inside the round. The bit buffer is refilled 8
+// bytes at a time and nothing is checked per bit or per output byte. Works on
+// the module's bit state and window position. Returns 0 at the end of the
+// block, 1 on invalid data, or leave_fast_path when input runs short or the
+// round is full (window_pos may then be window_size or more). Either way
+// whole bytes taken ahead go back to the chunk buffer, so the byte take
+// resumes at the first byte whose bits have not been received.
 constexpr int leave_fast_path = -1;
 
-// Refill: the bits above `count` are zero or already the stream's, so the 8
-// bytes at `in` are ORed in above the counted ones, and `in` moves on by the
-// whole bytes that now fit below bit 64.
+// Refill: the bits above the counted ones are zero or already the stream's,
+// so the 8 bytes at `in` are ORed in above the counted ones, and `in` moves
+// on by the whole bytes that now fit below bit 64. Only the low byte of
+// `count` counts (a consume subtracts the whole entry, whose low byte is
+// what it consumes), and x86 shifts use only the low bits of their count.
 #define REFILL()                                        \
     do {                                                \
-        bits |= load_le64(in) << count;                 \
-        in += (63 - count) >> 3;                        \
+        bits |= load_le64(in) << (count & 63);          \
+        in += (~count & 63) >> 3;                       \
         count |= bits_after_refill;                     \
     } while (0)
 
 #define CONSUME(entry)                                  \
     do {                                                \
-        bits >>= entry_consumed(entry);                 \
-        count -= entry_consumed(entry);                 \
+        bits >>= (entry) & 63;                          \
+        count -= (entry);                               \
     } while (0)
 
-static int decode_fast(const uint32_t* literal_table, const uint32_t* distance_table,
-                       uint32_t literal_mask, uint32_t distance_mask)
+// Filled: the history holds a whole round of this stream's output, so any
+// distance up to the window's size is sound. Otherwise a distance must stay
+// within this round.
+template <bool Filled>
+__attribute__((noinline)) static int decode_fast(const uint32_t* literal_table, const uint32_t* distance_table,
+                                                 uint32_t literal_mask, uint32_t distance_mask)
 {
     uint64_t bits = bit_buffer;
     uint32_t count = bit_count;
-    uint8_t* const win = window;
     const uint32_t size = window_size;
-    const bool filled = window_filled;
+    uint8_t* const round = round_start();
     const uint8_t* in = buffer_cursor;
     const uint8_t* const in_limit = buffer_cursor + (buffer_count - (fast_input_bytes - 1));
-    uint8_t* out = win + window_pos;
-    uint8_t* const out_limit = win + (size - fast_output_room);
+    uint8_t* out = round + window_pos;
+    uint8_t* const out_limit = round + size;
     int result = leave_fast_path;
 
     REFILL();
@@ -523,8 +500,7 @@ static int decode_fast(const uint32_t* literal_table, const uint32_t* distance_t
         }
         if (entry & entry_special) {
             while (entry & entry_link) {
-                bits >>= entry_consumed(entry);
-                count -= entry_consumed(entry);
+                CONSUME(entry);
                 entry = literal_table[entry_value(entry) + low_bits(bits, entry_code_bits(entry))];
             }
             if (entry & entry_literal) {
@@ -550,8 +526,7 @@ static int decode_fast(const uint32_t* literal_table, const uint32_t* distance_t
         entry = distance_table[bits & distance_mask];
         if (entry & entry_special) {
             while (entry & entry_link) {
-                bits >>= entry_consumed(entry);
-                count -= entry_consumed(entry);
+                CONSUME(entry);
                 entry = distance_table[entry_value(entry) + low_bits(bits, entry_code_bits(entry))];
             }
             if (entry & entry_special) {
@@ -566,30 +541,25 @@ static int decode_fast(const uint32_t* literal_table, const uint32_t* distance_t
         // load overlaps the copy's work.
         entry = literal_table[bits & literal_mask];
 
-        // The match ends before the window does (the room checked above).
         // Only output of this stream may be copied: nothing before its first
-        // byte, nothing older than a window. A source beyond the start of
-        // this round lies in the previous one, above the destination.
-        uint32_t at = uint32_t(out - win);
-        if (distance > (filled ? size : at)) {
+        // byte, nothing older than a window.
+        const uint8_t* from = out - distance;
+        if (Filled ? distance > size : from < round) {
             result = inflate_bad_data;
             break;
         }
-        const uint8_t* from = out - distance + (distance > at ? size : 0);
-        if (length <= uint32_t(win + size - from))
-            copy_words(out, from, length);
-        else
-            copy_match(at, distance, length);  // the source runs over the window's end
+        copy_words(out, from, length);
         out += length;
     } while (in < in_limit && out < out_limit);
 
+    count &= 63;
     uint32_t back = count >> 3;
     if (back > uint32_t(in - piece_start)) back = uint32_t(in - piece_start);
     in -= back;
     count -= back * 8;
     bit_buffer = bits & ((uint64_t(1) << count) - 1);
     bit_count = count;
-    window_pos = uint32_t(out - win);
+    window_pos = uint32_t(out - round);
     buffer_count -= int32_t(in - buffer_cursor);
     buffer_cursor = const_cast<uint8_t*>(in);
     return result;
@@ -599,25 +569,30 @@ static int decode_fast(const uint32_t* literal_table, const uint32_t* distance_t
 // Blocks
 
 // Literals and matches up to the end-of-block code, through the two codes:
-// through decode_fast while it can, otherwise one symbol at a time with the
-// byte take, which fetches a byte only when bits are missing.
+// through decode_fast while the piece holds enough input, otherwise one
+// symbol at a time with the byte take, which fetches a byte only when bits
+// are missing. A full round is flushed as soon as it is full.
 static int decode_symbols(const uint32_t* literal_table, const uint32_t* distance_table,
                           uint32_t literal_bits, uint32_t distance_bits)
 {
     const uint32_t literal_mask = (uint32_t(1) << literal_bits) - 1;
     const uint32_t distance_mask = (uint32_t(1) << distance_bits) - 1;
-    uint8_t* win = window;
     const uint32_t size = window_size;
 
     for (;;) {
-        if (buffer_count >= fast_input_bytes && size - window_pos > fast_output_room) {
-            int result = decode_fast(literal_table, distance_table, literal_mask, distance_mask);
+        if (buffer_count >= fast_input_bytes) {
+            int result = window_filled
+                             ? decode_fast<true>(literal_table, distance_table, literal_mask, distance_mask)
+                             : decode_fast<false>(literal_table, distance_table, literal_mask, distance_mask);
+            if (window_pos >= size) finish_rounds();
             if (result != leave_fast_path) return result;
+            if (buffer_count >= fast_input_bytes) continue;
         }
 
         uint64_t bits = bit_buffer;
         uint32_t count = bit_count;
         uint32_t pos = window_pos;
+        uint8_t* const round = round_start();
 
         NEED_BITS(literal_bits);
         uint32_t entry = literal_table[bits & literal_mask];
@@ -630,17 +605,12 @@ static int decode_symbols(const uint32_t* literal_table, const uint32_t* distanc
 
         if (entry & entry_literal) {
             DROP_BITS(entry_consumed(entry));
-            win[pos++] = uint8_t(entry_value(entry));
-            if (pos == size) {
-                window_full();
-                pos = 0;
-            }
+            round[pos++] = uint8_t(entry_value(entry));
         } else if (entry & entry_special) {
             if (!(entry & entry_end_of_block)) return inflate_bad_data;
             DROP_BITS(entry_consumed(entry));
             bit_buffer = bits;
             bit_count = count;
-            window_pos = pos;
             return inflate_ok;
         } else {
             NEED_BITS(entry_consumed(entry));
@@ -663,12 +633,14 @@ static int decode_symbols(const uint32_t* literal_table, const uint32_t* distanc
             // Only output of this stream may be copied: nothing before its
             // first byte, nothing older than a window.
             if (distance > (window_filled ? size : pos)) return inflate_bad_data;
-            pos = copy_match(pos, distance, length);
+            copy_words(round + pos, round + pos - distance, length);
+            pos += length;
         }
 
         bit_buffer = bits;
         bit_count = count;
         window_pos = pos;
+        if (pos >= size) finish_rounds();
     }
 }
 
@@ -684,45 +656,37 @@ static int decode_stored_block()
     if ((~uint32_t(bits) & 0xFFFF) != length) return inflate_bad_data;
     DROP_BITS(16);
 
-    uint8_t* win = window;
-    uint32_t size = window_size;
-    uint32_t pos = window_pos;
+    uint8_t* const round = round_start();
+    const uint32_t size = window_size;
     // Whole bytes still in the bit buffer come first.
     while (length > 0 && count >= 8) {
-        win[pos++] = uint8_t(bits);
+        round[window_pos++] = uint8_t(bits);
         DROP_BITS(8);
         length--;
-        if (pos == size) {
-            window_full();
-            pos = 0;
-        }
+        if (window_pos == size) finish_rounds();
     }
     // Then straight from the chunk buffer, piece by piece.
     while (length > 0) {
         if (buffer_count <= 0) {
             int byte;
             TAKE_BYTE(byte);
-            win[pos++] = uint8_t(byte);
+            round[window_pos++] = uint8_t(byte);
             length--;
         } else {
             uint32_t chunk = uint32_t(buffer_count);
             if (chunk > length) chunk = length;
-            if (chunk > size - pos) chunk = size - pos;
-            std::memcpy(win + pos, buffer_cursor, chunk);
+            if (chunk > size - window_pos) chunk = size - window_pos;
+            std::memcpy(round + window_pos, buffer_cursor, chunk);
             buffer_cursor += chunk;
             buffer_count -= int32_t(chunk);
-            pos += chunk;
+            window_pos += chunk;
             length -= chunk;
         }
-        if (pos == size) {
-            window_full();
-            pos = 0;
-        }
+        if (window_pos == size) finish_rounds();
     }
 
     bit_buffer = bits;
     bit_count = count;
-    window_pos = pos;
     return inflate_ok;
 }
 
@@ -904,6 +868,9 @@ int inflate_stream()
     bit_buffer = 0;
     bit_count = 0;
 
-    if (window_pos > 0) flush_window(window_pos);
+    if (window_pos > 0) {
+        std::memcpy(window, round_start(), window_pos);
+        flush_window(window_pos);
+    }
     return inflate_ok;
 }

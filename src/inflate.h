@@ -1,9 +1,9 @@
 // inflate: the DEFLATE engine (stored, fixed and dynamic blocks) that decodes
-// into a circular window through lookup tables of 32-bit entries.
+// through lookup tables of 32-bit entries into a window of two rounds.
 //
 // Entry point: inflate_stream, once per stream, after the owner of the port
 // below has placed the first compressed bytes at buffer_cursor and allocated
-// the window (window_size + window_slack bytes). Compressed bytes come
+// the window block (window_bytes(window_size) bytes). Compressed bytes come
 // through the byte take on buffer_cursor/buffer_count (next_compressed_byte
 // when the piece is used up); output leaves through flush_window, a whole
 // window at a time and once at the end. When it returns 0 no whole byte
@@ -26,30 +26,33 @@
 // engine's tests and benchmark) defines these and keeps their contract.
 extern uint8_t* buffer_cursor;  // next unread compressed byte of the piece at hand
 extern int32_t buffer_count;    // bytes left at buffer_cursor; -1 once a take found none
-extern uint8_t* window;         // the output window: window_size bytes, then window_slack more
+extern uint8_t* window;         // the window block, window_bytes(window_size) bytes
 extern uint32_t window_size;    // a power of two, 256 to 32768
 // The first byte of the next piece once buffer_count has run below 0, with
 // buffer_cursor and buffer_count set behind it; or a negative status when
 // the source has no more to give, which the engine passes back unchanged.
 int next_compressed_byte();
 // Takes count bytes from the start of the window: a full window, or the rest
-// after the final block. The slack is never part of it.
+// after the final block. Nothing else of the block is ever part of it.
 void flush_window(uint32_t count);
 
-// Bytes the owner allocates behind the window's window_size bytes (it need
-// not clear them). Match copies move whole 16-byte words: a copy may write
-// up to 15 bytes past the match's end and reads up to 15 bytes past its
-// source, which near the window's end lands here. Bytes past a match's end
-// are loaded before the copy and stored back after it, so the window's older
-// round, which later matches may still reach, is kept; output never depends
-// on a byte of the window this stream has not written, nor on the slack.
-constexpr uint32_t window_slack = 16;
+// The window block: the round of output being written lies window_size bytes
+// in, right above the finished round that matches reach back into, so every
+// source is behind its destination at a plain address. A full round moves
+// to the block's start, where flush_window takes it and where it then serves
+// as the history (one move of window_size bytes per window of output).
+// Behind the two rounds, window_slack bytes take what a match may write past
+// the round's end: the bytes of a match that runs past it (they then start
+// the next round) and the up to 15 bytes that a 16-byte word copy writes
+// past the match's end. The owner need not clear any of it; output never
+// depends on a byte the stream has not written.
+constexpr uint32_t window_slack = 288;
+constexpr uint32_t window_bytes(uint32_t size) { return 2 * size + window_slack; }
 
 // The match copy of the hot path, open to tests: copies length bytes (1 to
-// 258) from `from` to `out` as a forward byte-by-byte copy would, the source
-// behind, at or ahead of the destination. It moves whole words, so it reads
-// up to 15 bytes past the source and writes up to 15 past out + length, and
-// puts back the 16 bytes from out + length, which it leaves as they were.
+// 258) from `from`, behind `out`, to `out` as a forward byte-by-byte copy
+// would. It moves whole words, so it may write (and read) up to 15 bytes past
+// out + length, and touches nothing further.
 void copy_match_words(uint8_t* out, const uint8_t* from, uint32_t length);
 
 // Results of the engine. A failure of the byte source comes back as the
