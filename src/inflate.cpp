@@ -462,8 +462,9 @@ constexpr int leave_fast_path = -1;
 // distance up to the window's size is sound. Otherwise a distance must stay
 // within this round.
 template <bool Filled>
-__attribute__((noinline)) static int decode_fast(const uint32_t* literal_table, const uint32_t* distance_table,
-                                                 uint32_t literal_mask, uint32_t distance_mask)
+__attribute__((always_inline)) static inline int decode_fast(const uint32_t* literal_table,
+                                                             const uint32_t* distance_table,
+                                                             uint32_t literal_mask, uint32_t distance_mask)
 {
     uint64_t bits = bit_buffer;
     uint32_t count = bit_count;
@@ -565,6 +566,57 @@ __attribute__((noinline)) static int decode_fast(const uint32_t* literal_table, 
     return result;
 }
 
+// The fast path is built twice on x86-64: for any such processor, and for
+// those with BMI2, whose shifts take their count from any register and
+// whose bit-field extract cuts a length's or distance's extra bits in one
+// step (the plain build needs several, through CL). The choice is made once.
+template <bool Filled>
+__attribute__((noinline)) static int decode_fast_plain(const uint32_t* literal_table, const uint32_t* distance_table,
+                                                       uint32_t literal_mask, uint32_t distance_mask)
+{
+    return decode_fast<Filled>(literal_table, distance_table, literal_mask, distance_mask);
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define INFLATE_BMI2 1
+template <bool Filled>
+__attribute__((noinline, target("bmi2"))) static int decode_fast_bmi2(const uint32_t* literal_table,
+                                                                     const uint32_t* distance_table,
+                                                                     uint32_t literal_mask, uint32_t distance_mask)
+{
+    return decode_fast<Filled>(literal_table, distance_table, literal_mask, distance_mask);
+}
+
+static bool has_bmi2()
+{
+    static const bool supported = __builtin_cpu_supports("bmi2");
+    return supported;
+}
+#else
+#define INFLATE_BMI2 0
+static bool has_bmi2() { return false; }
+#endif
+
+static bool bmi2_wanted = true;  // tests and benchmarks may ask for the plain build
+
+bool use_bmi2_fast_path(bool wanted)
+{
+    bmi2_wanted = wanted;
+    return wanted && has_bmi2();
+}
+
+static int run_fast_path(const uint32_t* literal_table, const uint32_t* distance_table, uint32_t literal_mask,
+                         uint32_t distance_mask)
+{
+#if INFLATE_BMI2
+    if (bmi2_wanted && has_bmi2())
+        return window_filled ? decode_fast_bmi2<true>(literal_table, distance_table, literal_mask, distance_mask)
+                             : decode_fast_bmi2<false>(literal_table, distance_table, literal_mask, distance_mask);
+#endif
+    return window_filled ? decode_fast_plain<true>(literal_table, distance_table, literal_mask, distance_mask)
+                         : decode_fast_plain<false>(literal_table, distance_table, literal_mask, distance_mask);
+}
+
 // ---------------------------------------------------------------------------
 // Blocks
 
@@ -581,9 +633,7 @@ static int decode_symbols(const uint32_t* literal_table, const uint32_t* distanc
 
     for (;;) {
         if (buffer_count >= fast_input_bytes) {
-            int result = window_filled
-                             ? decode_fast<true>(literal_table, distance_table, literal_mask, distance_mask)
-                             : decode_fast<false>(literal_table, distance_table, literal_mask, distance_mask);
+            int result = run_fast_path(literal_table, distance_table, literal_mask, distance_mask);
             if (window_pos >= size) finish_rounds();
             if (result != leave_fast_path) return result;
             if (buffer_count >= fast_input_bytes) continue;

@@ -55,6 +55,12 @@ constexpr uint32_t window_bytes(uint32_t size) { return 2 * size + window_slack;
 // out + length, and touches nothing further.
 void copy_match_words(uint8_t* out, const uint8_t* from, uint32_t length);
 
+// The fast path has a build for x86-64 processors with BMI2, which runs
+// when the processor has it. Tests and benchmarks may ask for the plain
+// build (false) or the best one (true, the default); returns whether the
+// BMI2 build runs from now on.
+bool use_bmi2_fast_path(bool wanted);
+
 // Results of the engine. A failure of the byte source comes back as the
 // negated status that next_compressed_byte gave (-3, -5 or -10).
 enum : int {
