@@ -66,6 +66,7 @@ static uint64_t bit_buffer;               // bits taken and not consumed, next b
 static uint32_t bit_count;                // valid bits in bit_buffer
 static uint32_t window_pos;               // where the next output byte goes in the round
 static bool window_filled;                // the history holds a whole round of this stream
+static bool round_at_start;               // the round, all stored data so far, lies at the window's start
 static const uint8_t* piece_start;        // first byte of the piece under buffer_cursor
 static const uint32_t* fixed_literal_table;   // kept fixed literal/length code, or null
 static const uint32_t* fixed_distance_table;  // kept fixed distance code, or null
@@ -307,6 +308,31 @@ static void finish_rounds()
         window_pos -= size;
         std::memmove(round, round + size, window_pos);
     } while (window_pos >= size);
+}
+
+// Stored data that starts a round is written at the window's start, where
+// it is flushed and then serves as history without being moved; the round
+// moves above the history only when a Huffman block goes on with it.
+static inline uint8_t* stored_round_base()
+{
+    return round_at_start ? window : round_start();
+}
+
+static void leave_window_start()
+{
+    if (round_at_start) std::memcpy(round_start(), window, window_pos);
+    round_at_start = false;
+}
+
+static void finish_stored_round()
+{
+    if (round_at_start) {
+        flush_window(window_size);
+        window_filled = true;
+        window_pos = 0;
+    } else {
+        finish_rounds();
+    }
 }
 
 // Eight bytes as one number, the first in the low bits, and back.
@@ -630,6 +656,7 @@ static int decode_symbols(const uint32_t* literal_table, const uint32_t* distanc
     const uint32_t literal_mask = (uint32_t(1) << literal_bits) - 1;
     const uint32_t distance_mask = (uint32_t(1) << distance_bits) - 1;
     const uint32_t size = window_size;
+    leave_window_start();
 
     for (;;) {
         if (buffer_count >= fast_input_bytes) {
@@ -706,33 +733,35 @@ static int decode_stored_block()
     if ((~uint32_t(bits) & 0xFFFF) != length) return inflate_bad_data;
     DROP_BITS(16);
 
-    uint8_t* const round = round_start();
     const uint32_t size = window_size;
     // Whole bytes still in the bit buffer come first.
     while (length > 0 && count >= 8) {
-        round[window_pos++] = uint8_t(bits);
+        if (window_pos == 0) round_at_start = true;
+        stored_round_base()[window_pos++] = uint8_t(bits);
         DROP_BITS(8);
         length--;
-        if (window_pos == size) finish_rounds();
+        if (window_pos == size) finish_stored_round();
     }
     // Then straight from the chunk buffer, piece by piece.
     while (length > 0) {
+        if (window_pos == 0) round_at_start = true;
+        uint8_t* const base = stored_round_base();
         if (buffer_count <= 0) {
             int byte;
             TAKE_BYTE(byte);
-            round[window_pos++] = uint8_t(byte);
+            base[window_pos++] = uint8_t(byte);
             length--;
         } else {
             uint32_t chunk = uint32_t(buffer_count);
             if (chunk > length) chunk = length;
             if (chunk > size - window_pos) chunk = size - window_pos;
-            std::memcpy(round + window_pos, buffer_cursor, chunk);
+            std::memcpy(base + window_pos, buffer_cursor, chunk);
             buffer_cursor += chunk;
             buffer_count -= int32_t(chunk);
             window_pos += chunk;
             length -= chunk;
         }
-        if (window_pos == size) finish_rounds();
+        if (window_pos == size) finish_stored_round();
     }
 
     bit_buffer = bits;
@@ -901,6 +930,7 @@ int inflate_stream()
     bit_count = 0;
     window_pos = 0;
     window_filled = false;
+    round_at_start = false;
     piece_start = buffer_cursor;
 
     bool final = false;
@@ -919,7 +949,7 @@ int inflate_stream()
     bit_count = 0;
 
     if (window_pos > 0) {
-        std::memcpy(window, round_start(), window_pos);
+        if (!round_at_start) std::memcpy(window, round_start(), window_pos);
         flush_window(window_pos);
     }
     return inflate_ok;

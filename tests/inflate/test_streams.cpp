@@ -236,6 +236,21 @@ TEST(InflateStreams, Edges)
         w.stored(true, {'3', '4', '5'});
         add("stored after fixed", 0, w, {'1', '2', '3', '4', '5'});
     }
+    {
+        // Stored data that starts a round is written where the round is
+        // flushed from; a fixed block that goes on within the next round
+        // reaches back into that one and into its own stored part.
+        deflate_writer w;
+        bytes expected = random_bytes(256 + 100, 11);
+        w.stored(false, expected);
+        w.fixed(true);
+        for (auto [length, distance] : {std::pair{10, 50}, {20, 256}, {30, 150}, {258, 1}, {40, 256}}) {
+            w.match(length, distance);
+            for (int i = 0; i < length; i++) expected.push_back(expected[expected.size() - size_t(distance)]);
+        }
+        w.end_block();
+        add("matches into stored data that started a round", 0, w, expected);
+    }
     for (const edge& c : cases) {
         SCOPED_TRACE(c.name);
         expect_decodes(zlib_wrap(c.cinfo, c.deflate), c.expected);
