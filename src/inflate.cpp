@@ -10,23 +10,28 @@
 // compressed byte beyond the final block: bytes that were taken ahead are
 // given back to the chunk buffer.
 //
+// Output goes into the round above the finished one (see inflate.h), so a
+// match's source is a plain address behind it and the only care a copy
+// needs is its distance check; a full round moves to the window's start for
+// its flush and stays there as the history of the next.
+//
 // Speed: most symbols go through decode_fast, which reads the chunk buffer
 // 8 bytes at a time, decodes up to three literals per refill, looks up the
 // next code before it copies a match, and copies matches in whole words
-// whose overrun lands past the match's end (and is undone there) or in the
-// window's slack. It runs while the piece and the window have room for any
-// round of it. The rest (the end of a piece, the last bytes before a flush,
-// block headers) takes one byte at a time and only when bits are missing,
-// which is what keeps the trailer's first byte untouched.
+// that may run past the match's end into output not yet written or the
+// slack. It runs while the piece holds enough input for a round of it and
+// the output is inside the round. The rest (the end of a piece, block
+// headers) takes one byte at a time and only when bits are missing, which
+// is what keeps the trailer's first byte untouched.
 #include "inflate.h"
 
 #include <cstring>
 #include <new>
 
 // ---------------------------------------------------------------------------
-// Constant tables of RFC 1951 section 3.2.5. Codes 286, 287 and distance
-// codes 30, 31 carry the extra-bit count 99, which makes them decode as
-// invalid entries.
+// The base values and extra-bit counts of DEFLATE's length and distance
+// codes. Codes 286, 287 and distance codes 30, 31 carry the extra-bit count
+// 99, which makes them decode as invalid entries.
 
 const uint16_t length_base[31] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27, 31,
                                   35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258, 0,  0};
@@ -86,7 +91,7 @@ static uint32_t spare_entry;              // a spare code's entry (the last code
 
 // Stands in for a code without any codes: every lookup meets an invalid
 // entry, so data that needs the code is rejected without touching a table.
-static const uint32_t no_code_table[1] = {entry_special};
+static const uint32_t no_code_table[1] = {entry_exceptional};
 
 // ---------------------------------------------------------------------------
 // Tables
@@ -134,7 +139,7 @@ static void lay_out_table(uint32_t* root, uint32_t* next_free, uint32_t at, uint
         uint32_t sub_at = *next_free;
         *next_free += uint32_t(1) << sub_width;
         if (table)
-            table[index] = entry_special | entry_link | sub_at << 16 | sub_width << 8 | width;
+            table[index] = entry_exceptional | entry_link | sub_at << 16 | sub_width << 8 | width;
         lay_out_table(root, next_free, sub_at, sub_width, deeper, i, end);
         i = end;
     }
@@ -197,15 +202,15 @@ int build_decode_table(const uint8_t* lengths, uint32_t count, uint32_t simple_c
         code |= bit;
 
         if (v < simple_count) {
-            code_entry[i] = v < 256 ? entry_literal | v << 16 : entry_special | entry_end_of_block;
+            code_entry[i] = v < 256 ? entry_literal | v << 16 : entry_exceptional | entry_end_of_block;
         } else if (extra[v - simple_count] == invalid_extra) {
-            code_entry[i] = entry_special;
+            code_entry[i] = entry_exceptional;
         } else {
             code_entry[i] = uint32_t(base[v - simple_count]) << 16 | extra[v - simple_count];
         }
         if (v == 256 && count > 256) code_end_of_block = i;
     }
-    spare_entry = entry_special | (code_entry[code_total - 1] & 0xFFFF0000u);
+    spare_entry = entry_exceptional | (code_entry[code_total - 1] & 0xFFFF0000u);
 
     uint32_t root_bits = *lookup_bits;
     if (root_bits < shortest) root_bits = shortest;
@@ -525,7 +530,7 @@ __attribute__((always_inline)) static inline int decode_fast(const uint32_t* lit
             }
             REFILL();
         }
-        if (entry & entry_special) {
+        if (entry & entry_exceptional) {
             while (entry & entry_link) {
                 CONSUME(entry);
                 entry = literal_table[entry_value(entry) + low_bits(bits, entry_code_bits(entry))];
@@ -536,7 +541,7 @@ __attribute__((always_inline)) static inline int decode_fast(const uint32_t* lit
                 entry = literal_table[bits & literal_mask];
                 continue;
             }
-            if (entry & entry_special) {
+            if (entry & entry_exceptional) {
                 if (entry & entry_end_of_block) {
                     CONSUME(entry);
                     result = inflate_ok;
@@ -551,12 +556,12 @@ __attribute__((always_inline)) static inline int decode_fast(const uint32_t* lit
         uint32_t length = entry_value(entry) + extra_value(bits, entry);
         CONSUME(entry);
         entry = distance_table[bits & distance_mask];
-        if (entry & entry_special) {
+        if (entry & entry_exceptional) {
             while (entry & entry_link) {
                 CONSUME(entry);
                 entry = distance_table[entry_value(entry) + low_bits(bits, entry_code_bits(entry))];
             }
-            if (entry & entry_special) {
+            if (entry & entry_exceptional) {
                 result = inflate_bad_data;
                 break;
             }
@@ -683,7 +688,7 @@ static int decode_symbols(const uint32_t* literal_table, const uint32_t* distanc
         if (entry & entry_literal) {
             DROP_BITS(entry_consumed(entry));
             round[pos++] = uint8_t(entry_value(entry));
-        } else if (entry & entry_special) {
+        } else if (entry & entry_exceptional) {
             if (!(entry & entry_end_of_block)) return inflate_bad_data;
             DROP_BITS(entry_consumed(entry));
             bit_buffer = bits;
@@ -702,7 +707,7 @@ static int decode_symbols(const uint32_t* literal_table, const uint32_t* distanc
                 NEED_BITS(index_bits);
                 entry = distance_table[entry_value(entry) + low_bits(bits, index_bits)];
             }
-            if (entry & entry_special) return inflate_bad_data;
+            if (entry & entry_exceptional) return inflate_bad_data;
             NEED_BITS(entry_consumed(entry));
             uint32_t distance = entry_value(entry) + extra_value(bits, entry);
             DROP_BITS(entry_consumed(entry));

@@ -82,10 +82,10 @@ int inflate_stream();
 //   bits 16..31  the literal or symbol, the base length or distance, or for
 //                a link the sub-table's offset from the root
 constexpr uint32_t entry_literal = 0x8000;       // a literal, or a symbol of a plain code
-constexpr uint32_t entry_special = 0x4000;       // a link, the end of block, or invalid
-constexpr uint32_t entry_link = 0x2000;          // with entry_special: a sub-table continues the code
-constexpr uint32_t entry_end_of_block = 0x1000;  // with entry_special: the end-of-block code
-// entry_special alone: a code the data must not contain. Spare codes of an
+constexpr uint32_t entry_exceptional = 0x4000;   // a link, the end of block, or invalid
+constexpr uint32_t entry_link = 0x2000;          // with entry_exceptional: a sub-table continues the code
+constexpr uint32_t entry_end_of_block = 0x1000;  // with entry_exceptional: the end-of-block code
+// entry_exceptional alone: a code the data must not contain. Spare codes of an
 // incomplete code are such entries; they carry the last code's value and
 // consume their table's width, so that a lone one-bit code reads as itself
 // whichever bit follows (as the code-length reader wants it).

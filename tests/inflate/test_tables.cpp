@@ -25,7 +25,7 @@ struct walk {
 
 uint32_t kind_of(uint32_t entry)
 {
-    return entry & (entry_literal | entry_special | entry_link | entry_end_of_block);
+    return entry & (entry_literal | entry_exceptional | entry_link | entry_end_of_block);
 }
 
 // code: the canonical code, most significant bit first, of `length` bits,
@@ -130,14 +130,14 @@ void check_decodes(const std::vector<uint8_t>& lengths, code_kind kind, const bu
                 ASSERT_EQ(entry_value(w.entry), v);
                 ASSERT_EQ(entry_consumed(w.entry), entry_code_bits(w.entry));
             } else if (kind == literal_code && v == 256) {
-                ASSERT_EQ(kind_of(w.entry), entry_special | entry_end_of_block);
+                ASSERT_EQ(kind_of(w.entry), entry_exceptional | entry_end_of_block);
                 ASSERT_EQ(w.fetched, lengths[v]);
             } else {
                 size_t i = kind == literal_code ? v - 257 : v;
                 const uint16_t* base = kind == literal_code ? length_base : distance_base;
                 const uint16_t* extra = kind == literal_code ? length_extra : distance_extra;
                 if (extra[i] == 99) {
-                    ASSERT_EQ(kind_of(w.entry), entry_special);
+                    ASSERT_EQ(kind_of(w.entry), entry_exceptional);
                 } else {
                     ASSERT_EQ(kind_of(w.entry), 0u);
                     ASSERT_EQ(entry_consumed(w.entry) - entry_code_bits(w.entry), extra[i]);
@@ -237,18 +237,18 @@ TEST(DecodeTables, SpareCodesAndInvalidValues)
     built one = build({1}, distance_code, 6);
     EXPECT_EQ(kind_of(one.root[0]), 0u);
     EXPECT_EQ(entry_value(one.root[0]), 1u);
-    EXPECT_EQ(kind_of(one.root[1]), entry_special);
+    EXPECT_EQ(kind_of(one.root[1]), entry_exceptional);
     EXPECT_EQ(entry_value(one.root[1]), 1u);
     EXPECT_EQ(entry_consumed(one.root[1]), 1u);
     free_decode_tables(one.root);
 
     built three = build({2, 2, 2}, plain_code, 7);
-    EXPECT_EQ(kind_of(three.root[3]), entry_special);  // code 11, bit-reversed 11
+    EXPECT_EQ(kind_of(three.root[3]), entry_exceptional);  // code 11, bit-reversed 11
     free_decode_tables(three.root);
 
     built fixed = build(std::vector<uint8_t>(30, 5), distance_code, 5);
-    EXPECT_EQ(kind_of(fixed.root[0x0F]), entry_special);  // code 11110, reversed 01111
-    EXPECT_EQ(kind_of(fixed.root[0x1F]), entry_special);  // code 11111
+    EXPECT_EQ(kind_of(fixed.root[0x0F]), entry_exceptional);  // code 11110, reversed 01111
+    EXPECT_EQ(kind_of(fixed.root[0x1F]), entry_exceptional);  // code 11111
     free_decode_tables(fixed.root);
 
     // Lengths given to codes 286, 287 and distances 30, 31 make them invalid.
@@ -257,11 +257,11 @@ TEST(DecodeTables, SpareCodesAndInvalidValues)
     std::vector<uint32_t> codes = canonical_codes(all_288);
     built literal = build(all_288, literal_code, 9);
     for (int v : {286, 287})
-        EXPECT_EQ(kind_of(decode(literal.root, literal.bits, codes[size_t(v)], 9, 0).entry), entry_special);
+        EXPECT_EQ(kind_of(decode(literal.root, literal.bits, codes[size_t(v)], 9, 0).entry), entry_exceptional);
     free_decode_tables(literal.root);
     built distance = build(std::vector<uint8_t>(32, 5), distance_code, 6);
     for (uint32_t v : {30u, 31u})
-        EXPECT_EQ(kind_of(decode(distance.root, distance.bits, v, 5, 0).entry), entry_special);
+        EXPECT_EQ(kind_of(decode(distance.root, distance.bits, v, 5, 0).entry), entry_exceptional);
     free_decode_tables(distance.root);
 
     free_decode_tables(nullptr);  // allowed, does nothing
