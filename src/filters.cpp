@@ -152,7 +152,7 @@ template <uint32_t n>
 [[gnu::always_inline]] static inline uint32_t sub_pixels(uint8_t* row, uint32_t i, uint32_t end)
 {
     __m128i a = load_8(row + i - n);
-    for (; end - i >= load_bytes; i += n) {
+    for (const uint32_t last = end - load_bytes; i <= last; i += n) {
         a = _mm_add_epi8(load_8(row + i), a);
         store_pixel<n>(row + i, a);
     }
@@ -168,7 +168,7 @@ template <uint32_t n>
 {
     const __m128i ones = _mm_set1_epi8(-1);
     __m128i not_a = _mm_xor_si128(load_8(row + i - n), ones);
-    for (; end - i >= load_bytes; i += n) {
+    for (const uint32_t last = end - load_bytes; i <= last; i += n) {
         __m128i not_b = _mm_xor_si128(load_8(above + i), ones);
         not_a = _mm_sub_epi8(_mm_avg_epu8(not_a, not_b), load_8(row + i));
         store_pixel<n>(row + i, _mm_xor_si128(not_a, ones));
@@ -176,23 +176,25 @@ template <uint32_t n>
     return i;
 }
 
-// paeth_predictor in 16-bit lanes, where p - c cannot overflow. Only the
-// distances to a depend on the pixel just made; the rest, and x plus each
-// candidate, are ready before it, so the choice comes last: the result
-// itself is chosen, a few steps after the left pixel is known.
+// paeth_predictor in 16-bit lanes, where p - c cannot overflow. Only p - b
+// and p - c depend on the pixel just made, a; p - a and x plus each
+// candidate are ready before it, so the choice comes last: the result itself
+// is chosen, a few steps after a is known. The processor runs out of vector
+// units before it waits for a, so every step saved counts: p - c is the sum
+// of the other two.
 template <uint32_t n>
 [[gnu::always_inline]] static inline uint32_t paeth_pixels(uint8_t* row, const uint8_t* above, uint32_t i,
                                                            uint32_t end)
 {
     words a = widen(load_8(row + i - n)), c = widen(load_8(above + i - n));
-    for (; end - i >= load_bytes; i += n) {
+    for (const uint32_t last = end - load_bytes; i <= last; i += n) {
         const words b = widen(load_8(above + i)), x = widen(load_8(row + i));
-        const words pa = absolute(b - c);        // |p - a|, p = a + b - c
-        const words b_less_2c = b - c - c;       // p - c less a
-        const words x_plus_b = (x + b) & 0xff;   // the result if b is chosen
-        const words x_plus_c = (x + c) & 0xff;   // the result if c is chosen
-        const words pb = absolute(a - c);        // |p - b|
-        const words pc = absolute(a + b_less_2c);  // |p - c|
+        const words to_a = b - c;               // p - a, where p = a + b - c
+        const words pa = absolute(to_a);
+        const words x_plus_b = (x + b) & 0xff;  // the result if b is chosen
+        const words x_plus_c = (x + c) & 0xff;  // the result if c is chosen
+        const words to_b = a - c;               // p - b
+        const words pb = absolute(to_b), pc = absolute(to_a + to_b);
         const words take_b = pb < pa;
         const words nearest = pb < pa ? pb : pa;
         const words chosen = take_b ? x_plus_b : (x + a) & 0xff;
