@@ -6,7 +6,8 @@
 // Entry points, in call order: start_rows (per run of image data, before the
 // engine), scanline_bytes (from the window sink, any number of times),
 // rows_status (after the engine: 0, or 4 once a row could not be written),
-// release_rows (after any result). The Adam7 geometry and the row sizes are
+// rows_complete (whether every row of the image was written), release_rows
+// (after any result). The Adam7 geometry and the row sizes are
 // shared with the image assembly; unfilter_row is the pure filter kernel.
 //
 // Uses gorv.h and tempfile (the pass files' streams). Never reads beyond the
@@ -47,4 +48,5 @@ void unfilter_row(uint8_t* row, const uint8_t* above, uint32_t start, uint32_t e
 int start_rows(const image_info* image);
 void scanline_bytes(const uint8_t* data, uint32_t count);
 int rows_status();
+bool rows_complete();
 void release_rows();
