@@ -65,6 +65,7 @@ bool running_as_root() { return geteuid() == 0; }
         sigaddset(&interrupts, s);
     }
     sigprocmask(SIG_UNBLOCK, &interrupts, nullptr);
+    if (options.ignore_hangup) signal(SIGHUP, SIG_IGN);
     if (options.as_nobody && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) _exit(127);
     const char* executable = executable_of(which);
     std::vector<char*> argv;
@@ -75,11 +76,12 @@ bool running_as_root() { return geteuid() == 0; }
     _exit(127);
 }
 
-pid_t start_program(program which, const std::string& directory, const std::vector<std::string>& args)
+pid_t start_program(program which, const std::string& directory, const std::vector<std::string>& args,
+                    const run_options& options)
 {
     pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork");
-    if (pid == 0) exec_program(which, directory, args, run_options{});
+    if (pid == 0) exec_program(which, directory, args, options);
     return pid;
 }
 

@@ -44,15 +44,19 @@ struct run_options {
     // The program runs as user and group 65534 (nobody), so that permissions
     // count; needs root (see running_as_root).
     bool as_nobody = false;
+    // The program starts with SIGHUP ignored, as under nohup.
+    bool ignore_hangup = false;
 };
 run_result run_program(program which, const std::map<std::string, bytes>& files,
                        const std::vector<std::string>& args, const run_options& options);
 bool running_as_root();
 
 // Starts the program in the directory (standard output and error go to
-// ".stdout" and ".stderr" there), with SIGINT, SIGTERM and SIGHUP at their
-// default actions and unblocked; the caller waits for it with waitpid.
-pid_t start_program(program which, const std::string& directory, const std::vector<std::string>& args);
+// ".stdout" and ".stderr" there); the caller waits for it with waitpid.
+// Every run starts with SIGINT, SIGTERM and SIGHUP at their default actions
+// and unblocked, unless the options say otherwise (prepare is not used).
+pid_t start_program(program which, const std::string& directory, const std::vector<std::string>& args,
+                    const run_options& options = {});
 
 // The common case: one PNG file "in.png", converted by name.
 run_result convert(program which, const bytes& png, const std::string& name = "in.png");
