@@ -88,7 +88,8 @@ bool pass_file_becomes(int slot, const char* name);
 
 // A work file made afresh for writing (see above), or opened for appending
 // (only the file itself, never through a link); null, with the failure
-// noted, when it cannot be.
+// noted, when it cannot be. Work file names are the converter's own, of at
+// most 31 characters, and a conversion makes at most 16 distinct ones.
 std::FILE* create_work_file(const char* name);
 std::FILE* append_work_file(const char* name);
 // Opens a work file for reading from its start, with the large buffer when
