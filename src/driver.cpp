@@ -128,18 +128,21 @@ static void print_help(output_format format)
     if (format == output_ppm)
         std::printf("Converts each colour PNG file named, one after another, into a binary PPM\n"
                     "file next to it: \"photo\" and \"photo.png\" both read photo.png and write\n"
-                    "photo.ppm (\"scan.1\" reads scan.1 and writes scan.ppm). Grey and palette\n"
-                    "images are refused with status 5.");
+                    "photo.ppm (\"scan.1\" reads scan.1 and writes scan.ppm); grey and palette\n"
+                    "images are refused with status 5. The image passes through work files in\n"
+                    "the current directory (pngpass0.tmp to pngpass6.tmp, pngdata.tmp,\n"
+                    "pngextra.tmp), which need room for the whole decoded image; conversions in\n"
+                    "one directory take turns. With several files, each message line starts\n"
+                    "with the file's argument.\n\n");
     else
         std::printf("Converts each PNG file named, one after another, into an uncompressed\n"
                     "baseline TIFF file next to it: \"photo\" and \"photo.png\" both read photo.png\n"
-                    "and write photo.tif (\"scan.1\" reads scan.1 and writes scan.tif).");
-    std::printf(" The image\n"
-                "passes through work files in the current directory (pngpass0.tmp to\n"
-                "pngpass6.tmp, pngdata.tmp, pngextra.tmp), which need room for the whole\n"
-                "decoded image; conversions in one directory take turns. With several\n"
-                "files, each message line starts with the file's argument.\n\n"
-                "Exit status: 0 when every file was converted, else that of the first file\n"
+                    "and write photo.tif (\"scan.1\" reads scan.1 and writes scan.tif). The image\n"
+                    "passes through work files in the current directory (pngpass0.tmp to\n"
+                    "pngpass6.tmp, pngdata.tmp, pngextra.tmp), which need room for the whole\n"
+                    "decoded image; conversions in one directory take turns. With several\n"
+                    "files, each message line starts with the file's argument.\n\n");
+    std::printf("Exit status: 0 when every file was converted, else that of the first file\n"
                 "that failed, whose error line reads:\n");
     for (int status = status_usage; status <= status_decompression; status++)
         std::printf("  %2d  %s%s\n", status, message_text(status),

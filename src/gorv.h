@@ -8,7 +8,8 @@
 // note_system_failure right where a system call on a file fails; at its end
 // the driver prints its error with report_error, or ends the program with
 // fail; assert_failure from GORV_CHECK when an invariant of the converter's
-// own breaks, never for a fault of the input.
+// own breaks, never for a fault of the input. message_text gives the table's
+// texts to the driver's help.
 //
 // Uses only the C++ standard library. The diagnostics keep the message
 // prefix and the first system failure of the conversion; nothing here throws.

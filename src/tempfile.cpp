@@ -6,9 +6,10 @@
 //
 // The files made and not yet deleted are also kept in a fixed table of
 // names, which a signal handler can walk without taking memory or a lock.
-// Every change to the table happens with the three interrupting signals
-// held, together with the system call it records, so a handler never sees a
-// file made but not listed, or a half-written name.
+// A file is made or deleted together with its entry while the three
+// interrupting signals are held, so a handler never sees a file made but
+// not listed, or a half-written name; forgetting the whole table at the end
+// of a conversion is one store per entry.
 #include "tempfile.h"
 
 #include <fcntl.h>
@@ -422,9 +423,7 @@ void release_work_files()
     }
     // Files left by a conversion that failed stay for the user to see; the
     // next conversion makes its own afresh.
-    hold_interrupts();
     for (volatile sig_atomic_t& in_use : made_in_use) in_use = 0;
     output_begun.store(nullptr);
-    release_interrupts();
     unlock_working_directory();
 }

@@ -241,7 +241,10 @@ TEST_F(DirectoryLock, ConversionsInOneDirectoryTakeTurns)
     put("in.png", png);
     const int directory = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(directory, 0);
-    ASSERT_EQ(flock(directory, LOCK_EX), 0);
+    if (flock(directory, LOCK_EX) != 0) {
+        close(directory);
+        GTEST_SKIP() << "the file system of " << dir << " has no locks";
+    }
 
     const pid_t pid = start_program(program::gorv, dir, {"in.png"});
     // The kernel lists a process waiting for a lock with "->" before its pid.

@@ -65,6 +65,7 @@ bool running_as_root() { return geteuid() == 0; }
         sigaddset(&interrupts, s);
     }
     sigprocmask(SIG_UNBLOCK, &interrupts, nullptr);
+    signal(SIGPIPE, SIG_DFL);
     if (options.ignore_hangup) signal(SIGHUP, SIG_IGN);
     if (options.as_nobody && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) _exit(127);
     const char* executable = executable_of(which);
