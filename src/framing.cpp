@@ -164,8 +164,8 @@ void flush_window(uint32_t count)
     if (chunk_type == tag_ztxt) {
         std::FILE* text = pass_stream(0);
         check(text != nullptr);
-        // A short write shows up when the text is read back.
-        (void)std::fwrite(window, 1, count, text);
+        // A short write ends the text when its file is closed to be read back.
+        if (std::fwrite(window, 1, count, text) != count) note_system_failure(pass_name(0));
     } else {
         scanline_bytes(window, count);
     }

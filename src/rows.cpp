@@ -138,6 +138,7 @@ static void finish_row()
                              ? std::fwrite(current_row, 1, row_byte_count, out) == row_byte_count
                              : write_widened_row(out);
     if (!written) {
+        note_system_failure(pass_name(pass_number));
         row_status = status_write_failure;
         return;
     }
@@ -213,6 +214,14 @@ int start_rows(const image_info* image)
 }
 
 int rows_status() { return row_status; }
+
+bool rows_complete()
+{
+    // After its last row the image stays at pass 6 with image_row past the
+    // height (a plain image counts on in pass 0).
+    if (image_row < layout.height) return false;
+    return !layout.interlace || pass_number == 6;
+}
 
 void release_rows()
 {

@@ -6,8 +6,9 @@
 // Entry points, in call order: start_rows (per run of image data, before the
 // engine), scanline_bytes (from the window sink, any number of times),
 // rows_status (after the engine: 0, or 4 once a row could not be written),
-// release_rows (after any result). The Adam7 geometry and the row sizes are
-// shared with the image assembly.
+// rows_complete (whether every row of the image was written), release_rows
+// (after any result). The Adam7 geometry and the row sizes are shared with
+// the image assembly.
 //
 // Uses gorv.h, filters (unfilter_row) and tempfile (the pass files'
 // streams). Never reads beyond the row it reconstructs or the row above,
@@ -41,4 +42,5 @@ uint32_t pass_row_bytes(const image_info* image, uint32_t start_column, uint32_t
 int start_rows(const image_info* image);
 void scanline_bytes(const uint8_t* data, uint32_t count);
 int rows_status();
+bool rows_complete();
 void release_rows();

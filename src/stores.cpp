@@ -69,8 +69,12 @@ int store_extra_chunk(image_info* image)
     crc = ~crc;
     uint8_t trailer[4] = {uint8_t(crc >> 24), uint8_t(crc >> 16), uint8_t(crc >> 8), uint8_t(crc)};
     written = written && write_all(out, trailer, 4);
+    if (!written) note_system_failure(image->extra_file);
     // Closing flushes the buffered bytes, so its failure is a short write too.
-    if (std::fclose(out) != 0) written = false;
+    if (std::fclose(out) != 0) {
+        note_system_failure(image->extra_file);
+        written = false;
+    }
     // extra_length counts the file in 32 bits, as the writers take it.
     if (!written || uint64_t(image->extra_length) + 12 + length > UINT32_MAX) return status_write_failure;
     image->extra_length += uint32_t(12 + length);
@@ -161,6 +165,7 @@ static int read_compressed_text(uint32_t piece, uint32_t start, char** text)
     char* copy = static_cast<char*>(std::malloc(size_t(length) + 1));
     if (copy == nullptr) return status_no_memory;
     if (std::fread(copy, 1, length, pass_stream(0)) != length) {
+        if (std::ferror(pass_stream(0))) note_system_failure(pass_name(0));
         std::free(copy);
         return status_read_failure;
     }

@@ -5,6 +5,7 @@
 
 #include <random>
 
+#include "file_size_limit.h"
 #include "work_files.h"
 
 namespace {
@@ -231,14 +232,24 @@ TEST(Stores, FileEndingInsideAStoredChunk)
 }
 
 // Bytes that never reach the disk are a write failure, also when only the
-// closing flush finds out: pngextra.tmp leads to a device that is always full.
+// closing flush finds out: files may hold 8 bytes, and the stored chunk
+// takes 13 (nothing else is written before it).
 TEST(ExtraStore, UnwritableFileIsAWriteFailure)
 {
-    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
     scratch_directory dir;
-    std::filesystem::create_symlink("/dev/full", "pngextra.tmp");
+    std::FILE* input = stream_of(png_with({chunk_bytes("tiNy", {9})}));
     image_info record{};
-    read_outcome outcome = read_png_bytes(png_with({chunk_bytes("tiNy", {9})}), record);
-    EXPECT_EQ(outcome.status, 4);
-    std::free(record.extra_file);
+    int status;
+    {
+        file_size_limit limit(8);
+        status = read_png(input, &record);
+    }
+    std::fclose(input);
+    EXPECT_EQ(status, 4);
+    testing::internal::CaptureStderr();
+    report_error(status);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "ERROR: Failure writing output file (pngextra.tmp: File too large).\n");
+    release_reader(&record);
+    forget_system_failure();
 }
