@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -38,8 +40,8 @@ size_t row_bytes(uint32_t pixels, int depth, int colour_type)
     return (size_t(pixels) * channels_of(colour_type) * depth + 7) / 8;
 }
 
-// Rows of ramps with a little noise, so that the streams compress as photos
-// do and every filter has work to do.
+// Rows of ramps with a bit of noise, so that every filter has work to do and
+// the streams still compress well (the batch's files stay small on disk).
 std::vector<bytes> pattern_rows(uint32_t pixels, uint32_t count, int depth, int colour_type, uint32_t seed)
 {
     std::vector<bytes> rows;
@@ -48,7 +50,7 @@ std::vector<bytes> pattern_rows(uint32_t pixels, uint32_t count, int depth, int 
         bytes row(row_bytes(pixels, depth, colour_type));
         for (size_t i = 0; i < row.size(); i++) {
             state ^= state << 13, state ^= state >> 17, state ^= state << 5;
-            row[i] = uint8_t(i * 3 + y * 5 + (state & 7));
+            row[i] = uint8_t(i * 3 + y * 5 + (state & 1));
         }
         rows.push_back(row);
     }
@@ -90,16 +92,23 @@ bytes international_text_chunk(const std::string& keyword, const std::string& te
     return concat({text_bytes(keyword), {0, 0, 0, 0, 0}, text_bytes(text)});
 }
 
+// A large image takes a conversion about a tenth of a second of processor
+// time (12 MiB of 8-bit RGB: 0.11 s), more than parallel spends starting a
+// job (40 to 70 ms), so that runs overlap and smaller jobs start while a
+// large one is decoding, even on an idle machine.
+constexpr uint64_t large_image_bytes = uint64_t(12) << 20;
+static_assert(large_image_bytes * 8 < uint64_t(1) << 32, "pixels of a 1-bit image fit 32 bits");
+
 struct batch_file {
     std::string name;
     bytes png;
 };
 
-// A mixed batch: every colour type and depth, plain and interlaced, sizes
-// from a hundred to a thousand pixels a side, and around the image data the chunks that
-// travel into the TIFF: texts (plain, compressed and international, with
-// known keywords and others) before and after it, private chunks,
-// resolution, gamma and time. Some names carry two dots, one a space.
+// A mixed batch: every colour type and depth, plain and interlaced, small
+// and large, and around the image data the chunks that travel into the
+// TIFF: texts (plain, compressed and international, with known keywords and
+// others) before and after it, private chunks, resolution, gamma and time.
+// Some names carry two dots, one a space.
 std::vector<batch_file> mixed_batch()
 {
     const struct {
@@ -111,18 +120,20 @@ std::vector<batch_file> mixed_batch()
     for (int i = 0; i < 4 * kind_count; i++) {
         const auto& kind = kinds[i % kind_count];
         const int interlace = (i / kind_count) % 2;
-        // One file in four is large, so that a job lasts well beyond the
-        // interval at which parallel starts the next (tens of milliseconds):
-        // runs overlap, and the smaller jobs start while it runs.
-        const bool large = i % 4 == 0;
-        const uint32_t width = (large ? 1000 : 160) + uint32_t(i * 37) % 240;
-        const uint32_t height = (large ? 800 : 120) + uint32_t(i * 53) % 200;
+        // One file in four decodes to about large_image_bytes, whatever its
+        // depth, and the rest to a few hundred pixels a side.
+        uint32_t width = 160 + uint32_t(i * 37) % 240, height = 120 + uint32_t(i * 53) % 200;
+        if (i % 4 == 0) {
+            const uint64_t pixels = large_image_bytes * 8 / uint64_t(channels_of(kind.colour_type) * kind.depth);
+            width = uint32_t(std::sqrt(double(pixels) * 4 / 3)) + uint32_t(i * 7) % 64;  // about 4:3
+            height = uint32_t(pixels / width);
+        }
         const bytes stream = zlib_compress(image_data(width, height, kind.depth, kind.colour_type, interlace,
                                                       i % 5, uint32_t(i)), 1, 15);
         png_builder png;
         png.ihdr(width, height, kind.depth, kind.colour_type, interlace);
         png.chunk("tEXt", text_chunk("Title", "batch picture " + std::to_string(i)));
-        switch (i % 4) {
+        switch ((i / 4) % 4) {  // every kind of chunk on large files too
         case 0:
             png.chunk("prVt", text_bytes("private, safe to copy"))
                 .chunk("pHYs", concat({be32(2835 + uint32_t(i)), be32(2835), {1}}));  // x, y per metre, metre
@@ -172,26 +183,6 @@ std::string output_name(const std::string& input, int program_index)
     return input.substr(0, input.size() - 4) + extension_of(program_index);
 }
 
-struct expected_run {
-    int exit_status;
-    bytes output;
-};
-
-// Each file converted on its own, by each program, in a directory of its own.
-std::map<std::string, expected_run> one_at_a_time(const std::vector<batch_file>& batch)
-{
-    std::map<std::string, expected_run> expected;
-    for (int p = 0; p < 2; p++) {
-        for (const batch_file& file : batch) {
-            run_result r = run_program(p == 0 ? program::gorv : program::gorvppm, {{file.name, file.png}}, {file.name});
-            const std::string output = output_name(file.name, p);
-            EXPECT_TRUE(r.files.count(output)) << output << " not written on its own";
-            expected[output] = {r.exit_status, r.files[output]};
-        }
-    }
-    return expected;
-}
-
 std::string shell_quote(const std::string& text)
 {
     std::string out = "'";
@@ -204,13 +195,82 @@ std::string shell_quote(const std::string& text)
     return out + "'";
 }
 
+// Made once per test process.
+const std::vector<batch_file>& the_batch()
+{
+    static const std::vector<batch_file> batch = mixed_batch();
+    return batch;
+}
+
+std::vector<std::string> names_of(const std::vector<batch_file>& batch)
+{
+    std::vector<std::string> names;
+    for (const batch_file& file : batch) names.push_back(file.name);
+    return names;
+}
+
+void write_batch(const std::vector<batch_file>& batch, const std::string& directory)
+{
+    fs::create_directory(directory);
+    for (const batch_file& file : batch) {
+        std::ofstream out(directory + "/" + file.name, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(file.png.data()), std::streamsize(file.png.size()));
+    }
+}
+
+std::string text_of(const std::string& path)
+{
+    const bytes content = read_file(path);
+    return std::string(content.begin(), content.end());
+}
+
+// Output name -> exit status of every file converted on its own, one after
+// another, by gorv and then by gorvppm, in the directory "alone".
+std::map<std::string, int> one_at_a_time(const std::vector<std::string>& names)
+{
+    std::string files;
+    for (const std::string& name : names) files += " " + shell_quote(name);
+    const std::string command = "cd alone && for program in " + shell_quote(programs[0]) + " " +
+                                shell_quote(programs[1]) + "; do for f in" + files +
+                                "; do \"$program\" \"$f\" >/dev/null 2>&1; echo $?; done; done >../alone.status";
+    const int raw = std::system(command.c_str());
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << command;
+    std::map<std::string, int> statuses;
+    std::istringstream lines(text_of("alone.status"));
+    for (int p = 0; p < 2; p++) {
+        for (const std::string& name : names) {
+            int status = -1;
+            lines >> status;
+            statuses[output_name(name, p)] = status;
+        }
+    }
+    return statuses;
+}
+
+// The batch is what it claims: over 50 files, each made into a TIFF, the
+// colour ones into a PPM as well and the others refused by gorvppm, so that
+// matching outputs mean converted pictures rather than matching failures.
+void check_mix(const std::map<std::string, int>& statuses, size_t files)
+{
+    EXPECT_GE(files, 50u);
+    size_t tiffs = 0, ppms = 0, refused = 0;
+    for (const auto& [output, status] : statuses) {
+        if (status == 0) (output.ends_with(".tif") ? tiffs : ppms)++;
+        if (status == 5 && output.ends_with(".ppm")) refused++;
+    }
+    EXPECT_EQ(tiffs, files);
+    EXPECT_GT(ppms, 0u);
+    EXPECT_GT(refused, 0u);
+    EXPECT_EQ(ppms + refused, files);
+}
+
 // Job sequence number -> exit value, from a joblog of parallel: a header
 // line, then Seq Host Starttime JobRuntime Send Receive Exitval Signal
 // Command, separated by tabs. A job killed by a signal counts as -1.
 std::map<int, int> job_statuses(const std::string& joblog)
 {
     std::map<int, int> statuses;
-    std::ifstream in(joblog);
+    std::istringstream in(text_of(joblog));
     std::string line;
     std::getline(in, line);
     while (std::getline(in, line)) {
@@ -225,32 +285,32 @@ std::map<int, int> job_statuses(const std::string& joblog)
 }
 
 // Every output file under the directory, by its path relative to it.
-std::map<std::string, bytes> outputs_under(const fs::path& directory)
+std::vector<std::string> outputs_under(const fs::path& directory)
 {
-    std::map<std::string, bytes> found;
+    std::vector<std::string> found;
     for (const auto& entry : fs::recursive_directory_iterator(directory)) {
         const std::string extension = entry.path().extension().string();
         if (entry.is_regular_file() && (extension == ".tif" || extension == ".ppm"))
-            found[fs::relative(entry.path(), directory).string()] = read_file(entry.path().string());
+            found.push_back(fs::relative(entry.path(), directory).string());
     }
     return found;
 }
 
-// Writes the batch into a fresh directory "pngs" of the scratch directory,
-// runs `parallel -j 4 <job> ::: gorv gorvppm ::: <the PNG files>` there ({1}
-// the program, {2} the PNG file) and checks each output and exit status against
-// the runs on their own.
-void run_batch(const std::vector<batch_file>& batch, const std::map<std::string, expected_run>& expected,
-               const std::string& job)
+// In a scratch directory: the batch converted one file at a time in
+// "alone", then by `parallel -j 4 <job> ::: gorv gorvppm ::: <the PNG
+// files>` in "pngs" ({1} the program, {2} the PNG file); every job's status
+// and output must match the file's run on its own. own_directories: the job
+// runs each conversion in a working directory of its own.
+void run_batch(const std::string& job, bool own_directories)
 {
     scratch_directory scratch;
-    fs::create_directory("pngs");
-    std::vector<std::string> names;
-    for (const batch_file& file : batch) {
-        std::ofstream out("pngs/" + file.name, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(file.png.data()), std::streamsize(file.png.size()));
-        names.push_back(file.name);
-    }
+    const std::vector<batch_file>& batch = the_batch();
+    const std::vector<std::string> names = names_of(batch);
+    write_batch(batch, "alone");
+    write_batch(batch, "pngs");
+    const std::map<std::string, int> alone = one_at_a_time(names);
+    check_mix(alone, names.size());
+
     // The names in the batch's order rather than the shell's *.png, whose
     // order depends on the locale: the joblog numbers jobs by it.
     std::string command = "cd pngs && parallel -j 4 --joblog ../joblog " + shell_quote(job) + " ::: " +
@@ -258,89 +318,57 @@ void run_batch(const std::vector<batch_file>& batch, const std::map<std::string,
     for (const std::string& name : names) command += " " + shell_quote(name);
     command += " >../parallel.out 2>&1";
     const int raw = std::system(command.c_str());
+    // parallel exits with the number of jobs that failed (gorvppm refuses
+    // some), 127 when the shell finds no parallel, 255 on its own errors.
     ASSERT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) != 127 && WEXITSTATUS(raw) != 255)
         << "parallel did not run (tests/run-all.sh installs it): " << command << "\n"
-        << std::string(reinterpret_cast<const char*>(read_file("parallel.out").data()), read_file("parallel.out").size());
+        << text_of("parallel.out");
 
     // Jobs are numbered in the order of their arguments: gorv over every
     // file, then gorvppm over every file.
     const std::map<int, int> statuses = job_statuses("joblog");
     ASSERT_EQ(statuses.size(), 2 * names.size()) << "jobs in the joblog";
-    std::map<std::string, bytes> wanted;
+    std::string differing;
     for (int p = 0; p < 2; p++) {
         for (size_t f = 0; f < names.size(); f++) {
             const std::string output = output_name(names[f], p);
-            const expected_run& alone = expected.at(output);
-            wanted[output] = alone.output;
             const int sequence = int(p * names.size() + f + 1);
-            EXPECT_EQ(statuses.at(sequence), alone.exit_status) << output;
+            EXPECT_EQ(statuses.at(sequence), alone.at(output)) << output;
+            if (!fs::exists("pngs/" + output))
+                differing += " " + output + " (missing)";
+            else if (read_file("pngs/" + output) != read_file("alone/" + output))
+                differing += " " + output;
         }
     }
-    // Outputs beside their inputs, each as written alone, and none elsewhere.
-    const std::map<std::string, bytes> found = outputs_under("pngs");
-    std::string differing;
-    for (const auto& [output, content] : wanted) {
-        auto at = found.find(output);
-        if (at == found.end())
-            differing += " " + output + " (missing)";
-        else if (at->second != content)
-            differing += " " + output;
-    }
-    for (const auto& entry : found)
-        if (!wanted.count(entry.first)) differing += " " + entry.first + " (unexpected)";
+    // Outputs only beside their inputs.
+    for (const std::string& output : outputs_under("pngs"))
+        if (!alone.count(output)) differing += " " + output + " (unexpected)";
     EXPECT_EQ(differing, "") << "outputs that differ from a conversion on its own";
-}
 
-struct batch_fixture {
-    std::vector<batch_file> files;
-    std::map<std::string, expected_run> expected;  // output name -> run on its own
-};
-
-// Made once per test process: the files, and every run on its own.
-const batch_fixture& fixture()
-{
-    static const batch_fixture made = [] {
-        batch_fixture f;
-        f.files = mixed_batch();
-        f.expected = one_at_a_time(f.files);
-        return f;
-    }();
-    return made;
-}
-
-// The batch is what it claims: over 50 files, each made into a TIFF, the
-// colour ones into a PPM as well and the others refused by gorvppm, so that
-// matching outputs mean converted pictures rather than matching failures.
-void check_mix(const batch_fixture& f)
-{
-    ASSERT_GE(f.files.size(), 50u);
-    size_t tiffs = 0, ppms = 0, refused = 0;
-    for (const auto& [output, run] : f.expected) {
-        if (run.exit_status == 0) (output.ends_with(".tif") ? tiffs : ppms)++;
-        if (run.exit_status == 5 && output.ends_with(".ppm")) refused++;
+    // With a directory per job, no work file reaches the inputs' directory.
+    if (own_directories) {
+        for (const auto& entry : fs::directory_iterator("pngs")) {
+            const std::string name = entry.path().filename().string();
+            if (entry.is_regular_file() && !alone.count(name) && !std::count(names.begin(), names.end(), name))
+                ADD_FAILURE() << "work file beside the inputs: " << name;
+        }
     }
-    EXPECT_EQ(tiffs, f.files.size());
-    EXPECT_GT(ppms, 0u);
-    EXPECT_GT(refused, 0u);
-    EXPECT_EQ(ppms + refused, f.files.size());
 }
 
 // Runs sharing a working directory wait for each other; nothing of one run
 // reaches another's output.
 TEST(Batch, SharedWorkingDirectory)
 {
-    check_mix(fixture());
     // Not "{1} {2}": parallel leaves the arguments of a command that starts
     // with a replacement string unquoted.
-    run_batch(fixture().files, fixture().expected, "exec {1} {2}");
+    run_batch("exec {1} {2}", false);
 }
 
 // A working directory per job slot: runs go side by side, the work files
 // stay apart, and outputs land beside their inputs.
 TEST(Batch, WorkingDirectoryPerJobSlot)
 {
-    check_mix(fixture());
-    run_batch(fixture().files, fixture().expected, "mkdir -p gorv-work/{%} && cd gorv-work/{%} && {1} ../../{2}");
+    run_batch("mkdir -p gorv-work/{%} && cd gorv-work/{%} && {1} ../../{2}", true);
 }
 
 }  // namespace
