@@ -95,8 +95,14 @@ bytes international_text_chunk(const std::string& keyword, const std::string& te
 // A large image takes a conversion about a tenth of a second of processor
 // time (12 MiB of 8-bit RGB: 0.11 s), more than parallel spends starting a
 // job (40 to 70 ms), so that runs overlap and smaller jobs start while a
-// large one is decoding, even on an idle machine.
+// large one is decoding, even on an idle machine. Built with the sanitizers,
+// the programs take five times as long (and this test far longer to make
+// and compare its files), so a quarter of the size lasts as long.
+#ifdef __SANITIZE_ADDRESS__
+constexpr uint64_t large_image_bytes = uint64_t(3) << 20;
+#else
 constexpr uint64_t large_image_bytes = uint64_t(12) << 20;
+#endif
 static_assert(large_image_bytes * 8 < uint64_t(1) << 32, "pixels of a 1-bit image fit 32 bits");
 
 struct batch_file {
@@ -264,6 +270,23 @@ void check_mix(const std::map<std::string, int>& statuses, size_t files)
     EXPECT_EQ(ppms + refused, files);
 }
 
+// Whether two files hold the same bytes, read in blocks: the outputs come
+// to hundreds of megabytes.
+bool same_content(const std::string& a, const std::string& b)
+{
+    if (fs::file_size(a) != fs::file_size(b)) return false;
+    std::ifstream in_a(a, std::ios::binary), in_b(b, std::ios::binary);
+    std::vector<char> block_a(1 << 16), block_b(1 << 16);
+    while (in_a && in_b) {
+        in_a.read(block_a.data(), std::streamsize(block_a.size()));
+        in_b.read(block_b.data(), std::streamsize(block_b.size()));
+        if (in_a.gcount() != in_b.gcount() ||
+            !std::equal(block_a.begin(), block_a.begin() + in_a.gcount(), block_b.begin()))
+            return false;
+    }
+    return in_a.eof() && in_b.eof();
+}
+
 // Job sequence number -> exit value, from a joblog of parallel: a header
 // line, then Seq Host Starttime JobRuntime Send Receive Exitval Signal
 // Command, separated by tabs. A job killed by a signal counts as -1.
@@ -336,7 +359,7 @@ void run_batch(const std::string& job, bool own_directories)
             EXPECT_EQ(statuses.at(sequence), alone.at(output)) << output;
             if (!fs::exists("pngs/" + output))
                 differing += " " + output + " (missing)";
-            else if (read_file("pngs/" + output) != read_file("alone/" + output))
+            else if (!same_content("pngs/" + output, "alone/" + output))
                 differing += " " + output;
         }
     }
