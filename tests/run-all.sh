@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds everything and runs every test: the
-# suite once as shipped and once under AddressSanitizer and UBSan, then the
+# suite once as shipped, the install, manual pages and Debian package of
+# that build, the suite again under AddressSanitizer and UBSan, then the
 # fuzz target for a minute.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages="cmake g++ libgtest-dev zlib1g-dev libpng-dev libtiff-tools python3-tifffile python3-numpy python3-pil clang libclang-rt-14-dev"
+packages="cmake g++ libgtest-dev zlib1g-dev libpng-dev libtiff-tools python3-tifffile python3-numpy python3-pil clang libclang-rt-14-dev parallel man-db"
 missing=""
 for p in $packages; do
   dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"
@@ -22,6 +23,11 @@ fi
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DGORV_TESTS=ON
 cmake --build build -j "$(nproc)"
 ctest --test-dir build --output-on-failure -j "$(nproc)"
+
+# What `cmake --install` and `cpack -G DEB` make of that build: the staged
+# files, the manual pages rendered without a warning, the package's fields
+# and its programs run on the sample.
+bash tests/check_install.sh build
 
 # The same suite with every module under AddressSanitizer and UBSan; any
 # report ends the process with a status of its own, which fails its test.
