@@ -1,8 +1,8 @@
 // tempfile: every work file of a conversion. See tempfile.h for the contract.
 //
 // A slot's name is built once and kept for the conversion, so a slot that is
-// created again (slot 0 serves the image and every zTXt text) reuses it, and
-// remove_pass_files knows exactly which files this conversion made.
+// created again reuses it, and remove_pass_files knows exactly which files
+// this conversion made.
 #include "tempfile.h"
 
 #include <cstdlib>
@@ -16,6 +16,9 @@
 
 const char data_file_name[] = "pngdata.tmp";
 const char extra_file_name[] = "pngextra.tmp";
+const char* const text_file_names[5] = {"pngtext0.tmp", "pngtext1.tmp", "pngtext2.tmp", "pngtext3.tmp",
+                                        "pngtext4.tmp"};
+const char profile_file_name[] = "pngiccp.tmp";
 
 static std::FILE* pass_streams[pass_slot_count];  // open stream per slot, or null
 static char* pass_names[pass_slot_count];         // file name per slot once used, or null

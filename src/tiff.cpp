@@ -46,12 +46,14 @@ enum : uint16_t {
     tag_resolution_unit = 296,
     tag_transfer_function = 301,
     tag_software = 305,
+    tag_date_time = 306,
     tag_artist = 315,
     tag_white_point = 318,
     tag_primary_chromaticities = 319,
     tag_color_map = 320,
     tag_extra_samples = 338,
     tag_copyright = 33432,
+    tag_icc_profile = 34675,
     tag_extra_chunks = 34865,
 };
 
@@ -464,6 +466,54 @@ int write_strips()
 // ---------------------------------------------------------------------------
 // Descriptive tags and extra chunks
 
+// An entry whose value is the length bytes of a work file, with a
+// terminator behind them for an ASCII value. The bytes move through the
+// work buffer, so that no value is held whole whatever its length: 0; 3
+// when the file cannot be opened or sized, or holds fewer bytes; 4 when the
+// value would take the file beyond the reach of its 32-bit offsets.
+static int add_file_entry(uint16_t tag, int type, const char* name, uint64_t length)
+{
+    check(type == tiff_ascii || type == tiff_undefined);
+    check(name != nullptr && work_buffer != nullptr && tiff_output != nullptr);
+    const uint64_t count = type == tiff_ascii ? length + 1 : length;
+    if (uint64_t(running_offset) + 1 + count > 0xFFFFFFFFu) return status_write_failure;
+
+    std::FILE* file;
+    const int status = open_work_file(name, &file);
+    if (status != status_ok) return status;
+    const long size = work_file_size(file);
+    if (size < 0 || uint64_t(size) < length) {
+        close_work_file(file);
+        return status_read_failure;
+    }
+    if (count <= 4) {
+        // A value that fits is held in the entry, as add_entry keeps it.
+        std::memset(work_buffer, 0, 4);
+        read_work_bytes(file, work_buffer, size_t(length));
+        close_work_file(file);
+        return add_entry(tag, type, uint32_t(count), work_buffer);
+    }
+    tiff_entry& entry = tiff_directory[insert_entry_slot(tag)];
+    entry.type = uint16_t(type);
+    entry.count = uint32_t(count);
+    pad_output(2);
+    put32(entry.value, running_offset);
+    // A short write shows up in the position check of write_directory.
+    for (uint64_t left = length; left > 0;) {
+        const size_t n = left < tiff_work_buffer_size ? size_t(left) : tiff_work_buffer_size;
+        read_work_bytes(file, work_buffer, n);
+        std::fwrite(work_buffer, 1, n, tiff_output);
+        running_offset += uint32_t(n);
+        left -= n;
+    }
+    close_work_file(file);
+    if (type == tiff_ascii) {
+        std::fputc(0, tiff_output);
+        running_offset++;
+    }
+    return status_ok;
+}
+
 // The oFFs position in micrometres, or false when it has none that a
 // RATIONAL can carry: negative offsets (PNG stores them signed), an unknown
 // unit, a product beyond 32 bits or a density that divides to 0.
@@ -540,11 +590,13 @@ int write_descriptive_tags()
     }
 
     for (int i = 0; i < 5; i++) {
-        const char* text = image->text[i];
-        if (text == nullptr) continue;
-        const size_t length = std::strlen(text);
-        check(length < 0xFFFFFFFFu);
-        add_entry(text_tags[i], tiff_ascii, uint32_t(length + 1), text);
+        if (image->text_file[i] == nullptr) continue;
+        const int status = add_file_entry(text_tags[i], tiff_ascii, image->text_file[i], image->text_length[i]);
+        if (status != status_ok) return status;
+    }
+    if (image->date_time[0] != '\0') {
+        check(std::strlen(image->date_time) == 19);
+        add_entry(tag_date_time, tiff_ascii, 20, image->date_time);
     }
 
     if (image->gamma != 0.0) {
@@ -568,6 +620,9 @@ int write_descriptive_tags()
         add_entry(tag_transfer_function, tiff_short, n, table);
         std::free(own);
     }
+
+    if (image->profile_file != nullptr)
+        return add_file_entry(tag_icc_profile, tiff_undefined, image->profile_file, image->profile_length);
     return status_ok;
 }
 
@@ -624,6 +679,9 @@ int tiff_write(std::FILE* output, image_info* image)
 
     status = write_descriptive_tags();
     if (status != status_ok) return status;
+    for (const char* name : image->text_file)
+        if (name != nullptr) remove_work_file(name);
+    if (image->profile_file != nullptr) remove_work_file(image->profile_file);
     if (image->extra_length != 0) {
         check(image->extra_file != nullptr);
         status = write_extra_chunks();

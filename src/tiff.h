@@ -7,12 +7,13 @@
 // write_descriptive_tags, write_extra_chunks, write_directory. Entries are
 // added through add_entry (or insert_entry_slot for the extra chunks); a
 // value longer than four bytes is written to the file the moment its entry
-// is added, at an even offset, so nothing but the directory is held.
+// is added, at an even offset (a text or the profile copied from its work
+// file in blocks), so nothing but the directory is held.
 //
-// On success "pngdata.tmp" (and "pngextra.tmp") are deleted once their bytes
-// are in the file. On a failure the status is returned at once and every
-// work file still on disk stays there; release_tiff_writer then gives back
-// what the file held. Needs a little-endian host: the directory is written
+// On success "pngdata.tmp" (and "pngextra.tmp", and the text and profile
+// files) are deleted once their bytes are in the file. On a failure the
+// status is returned at once and every work file still on disk stays there;
+// release_tiff_writer then gives back what the file held. Needs a little-endian host: the directory is written
 // as it lies in memory.
 //
 // Uses gorv.h and tempfile, through which alone it opens, reads and deletes

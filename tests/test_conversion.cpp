@@ -28,8 +28,6 @@ bytes rgb_idat_stream() { return zlib_compress(filter_rows(rgb_rows(), 0, 3)); }
 TEST(Conversion, OutputNames)
 {
     const bytes png = rgb_png();
-    // A chunk that changes nothing in either output.
-    const bytes time = concat({be16(2026), {12}, {16}, {13}, {40}, {0}});  // year, month, day, hour, minute, second
     struct {
         std::string argument;
         std::string input;
@@ -76,7 +74,7 @@ TEST(Conversion, RecoverableDamageWarnsAndConvertsTheSame)
     const bytes header = ihdr_data(2, 2, 8, 2);  // 8-bit truecolour
     const bytes png = rgb_png();
     // A chunk that changes nothing in either output.
-    const bytes time = concat({be16(2026), {12}, {16}, {13}, {40}, {0}});  // year, month, day, hour, minute, second
+    const bytes background = concat({be16(1), be16(2), be16(3)});  // bKGD red, green, blue
     const size_t third = (stream.size() + 2) / 3;
     auto split_idat = [&](uint32_t middle_crc_delta) {
         png_builder b;
@@ -94,7 +92,7 @@ TEST(Conversion, RecoverableDamageWarnsAndConvertsTheSame)
         std::vector<int> warnings;
     } cases[] = {
         {"sound, IDAT in three pieces", split_idat(0), {}},
-        {"bad CRC on an ancillary chunk", png_builder().chunk("IHDR", header).chunk("tIME", time, 1).idat(stream).iend().file, {12}},
+        {"bad CRC on an ancillary chunk", png_builder().chunk("IHDR", header).chunk("bKGD", background, 1).idat(stream).iend().file, {12}},
         {"bad CRC on the only IDAT", png_builder().chunk("IHDR", header, 0).chunk("IDAT", stream, 7).iend().file, {12}},
         {"bad CRC on the middle of three IDAT", split_idat(0x10000), {12}},
         {"bad CRC on IEND", png_builder().chunk("IHDR", header).idat(stream).chunk("IEND", {}, 1).file, {12}},
@@ -102,7 +100,7 @@ TEST(Conversion, RecoverableDamageWarnsAndConvertsTheSame)
         {"100 bytes after IEND", concat({png, bytes(100, 0xAB)}), {15}},
         {"a second IEND after IEND", concat({png, chunk_bytes("IEND", {})}), {15}},
         {"128-byte prefix", concat({bytes(128, 'x'), png}), {}},
-        {"first chunk not IHDR", concat({bytes(png.begin(), png.begin() + 8), chunk_bytes("tIME", time),
+        {"first chunk not IHDR", concat({bytes(png.begin(), png.begin() + 8), chunk_bytes("bKGD", background),
                                          bytes(png.begin() + 8, png.end())}), {14}},
     };
     for (program which : both_programs) {
@@ -166,11 +164,12 @@ TEST(ReadPngWithImageData, ChunksForTheExtraStore)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.type);
         image_info image;
-        bytes file = png_builder().ihdr(2, 2, 8, 2).chunk(c.type, {8, 8, 8}).idat(rgb_idat_stream()).iend().file;
+        // Seven bytes: as many as a tIME holds.
+        bytes file = png_builder().ihdr(2, 2, 8, 2).chunk(c.type, {8, 8, 8, 8, 8, 8, 8}).idat(rgb_idat_stream()).iend().file;
         read_outcome r = read_png_bytes(file, image);
         EXPECT_EQ(r.status, 0);
         EXPECT_TRUE(r.stderr_lines.empty());
-        EXPECT_EQ(image.extra_length, c.stored ? 12u + 3u : 0u);
+        EXPECT_EQ(image.extra_length, c.stored ? 12u + 7u : 0u);
         release_reader(&image);
         std::remove("pngdata.tmp");
         std::remove("pngextra.tmp");

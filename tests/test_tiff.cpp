@@ -279,10 +279,8 @@ TEST_F(Tiff, SmallImagesByteForByte)
         // 1 x 1 RGB with two texts: BitsPerSample out of line, an odd strip,
         // a pad byte, then the long text; the short one stays in its entry.
         image_info image = make_record(1, 1, 8, 2);
-        static char author[] = "ab";
-        static char title[] = "Hello";
-        image.text[0] = author;
-        image.text[4] = title;
+        set_text(&image, 0, "ab");
+        set_text(&image, 4, "Hello");
         cases.push_back({"rgb 1x1 with texts", image, {10, 20, 30},
                          concat({
                              {0x49, 0x49}, le16(42), le32(24),     // header, directory at 24
@@ -365,11 +363,6 @@ TEST_F(Tiff, SmallImagesByteForByte)
 // and in which order, with nothing between them but single zero bytes.
 TEST_F(Tiff, LayoutOfValuesStripsAndDirectory)
 {
-    static char author[] = "ab";
-    static char copyright[] = "(c) nobody, ever";
-    static char software[] = "some tool";
-    static char source[] = "a camera";
-    static char title[] = "A title that is long enough";
     const bytes extra = concat({be32(3), text_bytes("teSt"), {1, 2, 3}, be32(png_crc("teSt", {1, 2, 3}))});
 
     struct layout_case {
@@ -391,11 +384,11 @@ TEST_F(Tiff, LayoutOfValuesStripsAndDirectory)
         image.offset_unit = 1;
         const uint32_t chromaticity[8] = {31270, 32900, 64000, 33000, 30000, 60000, 15000, 6000};
         std::copy(chromaticity, chromaticity + 8, image.chromaticity);
-        image.text[0] = author;
-        image.text[1] = copyright;
-        image.text[2] = software;
-        image.text[3] = source;
-        image.text[4] = title;
+        set_text(&image, 0, "ab");
+        set_text(&image, 1, "(c) nobody, ever");
+        set_text(&image, 2, "some tool");
+        set_text(&image, 3, "a camera");
+        set_text(&image, 4, "A title that is long enough");
         image.gamma = 0.45455;
         set_extra_file(&image, uint32_t(extra.size()));
         cases.push_back({"rgba with every entry", image, 20, 409, 1,
@@ -651,16 +644,13 @@ TEST_F(Tiff, ChromaticitiesAndTexts)
     image_info image = make_record(1, 1, 8, 0);
     const uint32_t chromaticity[8] = {31270, 32900, 64000, 33000, 30000, 60000, 15000, 6000};
     std::copy(chromaticity, chromaticity + 8, image.chromaticity);
-    static char author[] = "Jo";
-    static char copyright[] = "Free";
-    static char software[] = "";
-    static char source[] = "abc";
-    static char title[] = "Title\0hidden";  // readers see the text up to its first zero
-    image.text[0] = author;
-    image.text[1] = copyright;
-    image.text[2] = software;
-    image.text[3] = source;
-    image.text[4] = title;
+    // The reader keeps a text up to its first zero byte; the writer adds the
+    // terminator.
+    set_text(&image, 0, "Jo");
+    set_text(&image, 1, "Free");
+    set_text(&image, 2, "");
+    set_text(&image, 3, "abc");
+    set_text(&image, 4, "Title");
     tiff_result r = write_tiff(image, {0});
     ASSERT_EQ(r.status, 0);
     parsed_tiff tiff = parse_tiff(r.file);
