@@ -116,6 +116,56 @@ TEST(Conversion, RecoverableDamageWarnsAndConvertsTheSame)
     }
 }
 
+// The text and profile files go with the other work files: both programs
+// delete them once written (gorvppm also when it refuses an image), and a
+// conversion whose output cannot be made leaves them, as it leaves the
+// others.
+TEST(Conversion, TextAndProfileFilesGoWithTheOtherWorkFiles)
+{
+    const bytes profile = concat({be32(128), text_bytes("test"), bytes(120, 0)});
+    const bytes before = concat({
+        chunk_bytes("iCCP", concat({text_bytes("ICC"), {0, 0}, zlib_compress(profile)})),
+        chunk_bytes("tEXt", concat({text_bytes("Title"), {0}, text_bytes("a title")})),
+        // Keyword, compression flag and method, language tag, translated keyword, text.
+        chunk_bytes("iTXt", concat({text_bytes("Author"), {0, 1, 0}, text_bytes("en"), {0}, {0},
+                                    zlib_compress(text_bytes("an author"))})),
+    });
+    const bytes after = chunk_bytes("zTXt", concat({text_bytes("Software"), {0, 0}, zlib_compress(text_bytes("sw"))}));
+    const std::vector<bytes> grey_rows = {{1, 2}, {3, 4}};
+    const bytes rgb = png_builder().ihdr(2, 2, 8, 2).raw(before).idat(rgb_idat_stream()).raw(after).iend().file;
+    const bytes grey = png_builder()
+                           .ihdr(2, 2, 8, 0)
+                           .raw(before)
+                           .idat(zlib_compress(filter_rows(grey_rows, 0, 1)))
+                           .raw(after)
+                           .iend()
+                           .file;
+    auto names = [](const run_result& r) {
+        std::vector<std::string> all;
+        for (const auto& [name, content] : r.files) all.push_back(name);
+        return all;
+    };
+    for (program which : both_programs) {
+        SCOPED_TRACE(extension_of(which));
+        const std::string output = std::string("in") + extension_of(which);
+        run_result r = convert(which, rgb);
+        EXPECT_EQ(r.exit_status, 0);
+        EXPECT_EQ(names(r), (std::vector<std::string>{"in.png", output}));
+        if (which == program::gorvppm) {
+            r = convert(which, grey);
+            EXPECT_EQ(r.exit_status, 5);
+            EXPECT_EQ(names(r), (std::vector<std::string>{"in.png", output}));
+        }
+        // A directory where the output file should go.
+        r = run_program(which, {{"in.png", rgb}, {output + "/keep", {}}}, {"in.png"});
+        EXPECT_EQ(r.exit_status, 4);
+        EXPECT_EQ(r.files["pngiccp.tmp"], profile);
+        EXPECT_EQ(r.files["pngtext0.tmp"], text_bytes("an author"));
+        EXPECT_EQ(r.files["pngtext2.tmp"], text_bytes("sw"));
+        EXPECT_EQ(r.files["pngtext4.tmp"], text_bytes("a title"));
+    }
+}
+
 // IHDR, IDAT and IEND only: the header fields and the image file are set,
 // every other field is 0 or null.
 TEST(ReadPngWithImageData, MinimalFileLeavesOtherFieldsZero)
