@@ -69,7 +69,7 @@ struct image_info {
     uint16_t transparent_value[3];  // tRNS sample values (grey uses the first)
     uint8_t palette_alpha[256];     // tRNS alpha per palette entry
     char* text_file[5];             // work file of each text (Author to Title) once kept, or null
-    uint64_t text_length[5];        // bytes in it: the text up to its first zero byte
+    uint64_t text_length[5];        // bytes in it: the text up to its first zero byte, and a zero byte
     char* profile_file;             // "pngiccp.tmp" once an iCCP profile is kept, or null
     uint64_t profile_length;        // bytes of the inflated profile in it
     char date_time[20];             // tIME as "YYYY:MM:DD HH:MM:SS", or empty

@@ -234,16 +234,18 @@ int store_text_chunk(image_info* image)
     }
     if (status != status_ok) return status;
 
-    // The last chunk with a keyword wins: its text replaces the file's.
+    // The last chunk with a keyword wins: its text replaces the file's. The
+    // file holds the text's TIFF value: the text and a terminator.
     std::FILE* out = create_work_file(text_file_names[slot]);
     if (out == nullptr) return status_write_failure;
     uint64_t length = 0;
     bool whole = false;
     status = compressed ? inflate_to_file(cursor, out, true, &length, &whole)
                         : copy_plain_text(cursor, out, &length);
+    if (status == status_ok && std::fputc(0, out) == EOF) status = status_write_failure;
     status = close_written(out, status);
     if (status == status_ok) status = name_in_record(&image->text_file[slot], text_file_names[slot]);
-    if (status == status_ok) image->text_length[slot] = length;
+    if (status == status_ok) image->text_length[slot] = length + 1;
     return status;
 }
 

@@ -1,10 +1,11 @@
 // stores: what the writers carry over from a PNG file besides the image.
 // The text store keeps the texts of tEXt, zTXt and iTXt chunks whose keyword
 // is one of Author, Copyright, Software, Source and Title: each text, up to
-// its first zero byte (a compressed one inflated on the way), goes to the
-// work file of its slot ("pngtext0.tmp" to "pngtext4.tmp"), which the record
-// names with the text's length. The profile store inflates the ICC profile
-// of an iCCP chunk into "pngiccp.tmp" the same way. The extra store appends
+// its first zero byte (a compressed one inflated on the way), goes with a
+// terminator behind it to the work file of its slot ("pngtext0.tmp" to
+// "pngtext4.tmp"), which the record names with its length. The profile
+// store inflates the ICC profile of an iCCP chunk into "pngiccp.tmp" the
+// same way. The extra store appends
 // any other chunk it is given, as it stands in PNG chunk form with a fresh
 // CRC, to "pngextra.tmp" and counts it in the record.
 //

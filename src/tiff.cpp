@@ -466,30 +466,30 @@ int write_strips()
 // ---------------------------------------------------------------------------
 // Descriptive tags and extra chunks
 
-// An entry whose value is the length bytes of a work file, with a
-// terminator behind them for an ASCII value. The bytes move through the
-// work buffer, so that no value is held whole whatever its length: 0; 3
-// when the file cannot be opened or sized, or holds fewer bytes; 4 when the
-// value would take the file beyond the reach of its 32-bit offsets.
-static int add_file_entry(uint16_t tag, int type, const char* name, uint64_t length)
+// An entry whose value is the first count values of a work file: read into
+// the entry when they fit, else copied in blocks through the work buffer,
+// so that no value is held whole whatever its length. The file is first
+// made sure to hold the value (3 when it cannot be read or is shorter), so
+// no entry claims bytes the file lacks; 4 when the value would take the
+// file beyond the reach of its 32-bit offsets.
+static int add_file_entry(uint16_t tag, int type, uint64_t count, const char* name)
 {
-    check(type == tiff_ascii || type == tiff_undefined);
+    check(type >= 1 && type <= 12);
     check(name != nullptr && work_buffer != nullptr && tiff_output != nullptr);
-    const uint64_t count = type == tiff_ascii ? length + 1 : length;
-    if (uint64_t(running_offset) + 1 + count > 0xFFFFFFFFu) return status_write_failure;
+    const uint64_t size = count * type_sizes[type];
+    if (uint64_t(running_offset) + 1 + size > 0xFFFFFFFFu) return status_write_failure;
 
     std::FILE* file;
     const int status = open_work_file(name, &file);
     if (status != status_ok) return status;
-    const long size = work_file_size(file);
-    if (size < 0 || uint64_t(size) < length) {
+    const long held = work_file_size(file);
+    if (held < 0 || uint64_t(held) < size) {
         close_work_file(file);
         return status_read_failure;
     }
-    if (count <= 4) {
+    if (size <= 4) {
         // A value that fits is held in the entry, as add_entry keeps it.
-        std::memset(work_buffer, 0, 4);
-        read_work_bytes(file, work_buffer, size_t(length));
+        read_work_bytes(file, work_buffer, size_t(size));
         close_work_file(file);
         return add_entry(tag, type, uint32_t(count), work_buffer);
     }
@@ -499,7 +499,7 @@ static int add_file_entry(uint16_t tag, int type, const char* name, uint64_t len
     pad_output(2);
     put32(entry.value, running_offset);
     // A short write shows up in the position check of write_directory.
-    for (uint64_t left = length; left > 0;) {
+    for (uint64_t left = size; left > 0;) {
         const size_t n = left < tiff_work_buffer_size ? size_t(left) : tiff_work_buffer_size;
         read_work_bytes(file, work_buffer, n);
         std::fwrite(work_buffer, 1, n, tiff_output);
@@ -507,10 +507,6 @@ static int add_file_entry(uint16_t tag, int type, const char* name, uint64_t len
         left -= n;
     }
     close_work_file(file);
-    if (type == tiff_ascii) {
-        std::fputc(0, tiff_output);
-        running_offset++;
-    }
     return status_ok;
 }
 
@@ -591,7 +587,8 @@ int write_descriptive_tags()
 
     for (int i = 0; i < 5; i++) {
         if (image->text_file[i] == nullptr) continue;
-        const int status = add_file_entry(text_tags[i], tiff_ascii, image->text_file[i], image->text_length[i]);
+        // The file holds the text and its terminator.
+        const int status = add_file_entry(text_tags[i], tiff_ascii, image->text_length[i], image->text_file[i]);
         if (status != status_ok) return status;
     }
     if (image->date_time[0] != '\0') {
@@ -622,7 +619,7 @@ int write_descriptive_tags()
     }
 
     if (image->profile_file != nullptr)
-        return add_file_entry(tag_icc_profile, tiff_undefined, image->profile_file, image->profile_length);
+        return add_file_entry(tag_icc_profile, tiff_undefined, image->profile_length, image->profile_file);
     return status_ok;
 }
 

@@ -160,9 +160,9 @@ TEST(Conversion, TextAndProfileFilesGoWithTheOtherWorkFiles)
         r = run_program(which, {{"in.png", rgb}, {output + "/keep", {}}}, {"in.png"});
         EXPECT_EQ(r.exit_status, 4);
         EXPECT_EQ(r.files["pngiccp.tmp"], profile);
-        EXPECT_EQ(r.files["pngtext0.tmp"], text_bytes("an author"));
-        EXPECT_EQ(r.files["pngtext2.tmp"], text_bytes("sw"));
-        EXPECT_EQ(r.files["pngtext4.tmp"], text_bytes("a title"));
+        EXPECT_EQ(r.files["pngtext0.tmp"], concat({text_bytes("an author"), {0}}));
+        EXPECT_EQ(r.files["pngtext2.tmp"], concat({text_bytes("sw"), {0}}));
+        EXPECT_EQ(r.files["pngtext4.tmp"], concat({text_bytes("a title"), {0}}));
     }
 }
 

@@ -20,7 +20,7 @@ struct read_result {
     int status = -1;
     std::vector<std::string> stderr_lines;
     image_info image{};                     // the record; its string references are cleared
-    std::optional<std::string> text[5];     // the contents of the five text slots' work files
+    std::optional<std::string> text[5];     // the texts in the five slots' work files, without terminator
     std::optional<bytes> profile;           // the contents of the profile's work file
     std::optional<std::string> data_file;   // the names the record gave
     std::optional<std::string> extra_file;
@@ -63,12 +63,17 @@ inline read_result read_in_scratch(const bytes& png, const std::map<std::string,
     release_reader(&image);
     for (const auto& entry : std::filesystem::directory_iterator("."))
         result.files[entry.path().filename().string()] = read_file(entry.path().string());
-    // A work file the record names holds exactly the bytes it counts.
+    // A work file the record names holds exactly the bytes it counts; a
+    // text's ends with its terminator.
     for (int slot = 0; slot < 5; slot++) {
         if (!text_files[slot]) continue;
         const bytes content = result.file(*text_files[slot]);
         EXPECT_EQ(content.size(), image.text_length[slot]) << *text_files[slot];
-        result.text[slot] = std::string(content.begin(), content.end());
+        if (content.empty() || content.back() != 0) {
+            ADD_FAILURE() << *text_files[slot] << " lacks its terminator";
+            continue;
+        }
+        result.text[slot] = std::string(content.begin(), content.end() - 1);
     }
     if (profile_file) {
         result.profile = result.file(*profile_file);

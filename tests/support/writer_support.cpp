@@ -52,9 +52,11 @@ static char profile_name[] = "pngiccp.tmp";
 void set_text(image_info* image, int slot, const std::string& text)
 {
     if (slot < 0 || slot > 4 || text.find('\0') != std::string::npos) throw std::invalid_argument("set_text");
-    write_bytes(text_names[slot], bytes(text.begin(), text.end()));
+    bytes value(text.begin(), text.end());
+    value.push_back(0);  // the terminator
+    write_bytes(text_names[slot], value);
     image->text_file[slot] = text_names[slot];
-    image->text_length[slot] = text.size();
+    image->text_length[slot] = value.size();
 }
 
 void set_profile(image_info* image, const bytes& profile)

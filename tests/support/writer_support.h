@@ -22,8 +22,8 @@ image_info make_record(uint32_t width, uint32_t height, int bit_depth, int colou
 // Marks "pngextra.tmp" as holding `length` bytes of stored chunks.
 void set_extra_file(image_info* image, uint32_t length);
 // Gives the record a text in a slot (0 Author to 4 Title) as the reader
-// leaves it: the text's work file "pngtext<slot>.tmp", written now, and its
-// length. The text must hold no zero byte.
+// leaves it: the text's work file "pngtext<slot>.tmp", written now with a
+// terminator, and its length. The text must hold no zero byte.
 void set_text(image_info* image, int slot, const std::string& text);
 // The same for an ICC profile and its work file "pngiccp.tmp".
 void set_profile(image_info* image, const bytes& profile);
