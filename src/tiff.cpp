@@ -1,10 +1,19 @@
 // tiff: the TIFF writer. See tiff.h for the contract.
 //
-// File layout, in the order the bytes are written: the 8-byte header; the
-// out-of-line values of the structure tags (BitsPerSample, ColorMap); the
-// strip byte counts and offsets; the strips; the out-of-line values of the
-// descriptive tags; the extra chunks; the directory. Every out-of-line
-// value, every strip and the directory start at an even offset.
+// File layout, in the order the bytes are written: the header (8 bytes, 16
+// in a BigTIFF); the out-of-line values of the structure tags
+// (BitsPerSample, ColorMap); the strip byte counts and offsets; the strips;
+// the out-of-line values of the descriptive tags; the extra chunks; the
+// directory. Every out-of-line value, every strip and the directory start at
+// an even offset. A value is held in its entry when it fits there, in 4
+// bytes in a classic TIFF and in 8 in a BigTIFF: a BigTIFF holds more values
+// in its entries and places the others in the same order.
+//
+// The measuring pass counts every byte where the writing pass writes it:
+// put_bytes and pad_output count instead of writing, the strips and the
+// directory add their sizes. So the size that chooses the format comes from
+// the very sequence of entries that writes the file, and a new entry is
+// measured by being added.
 #include "tiff.h"
 
 #include <bit>
@@ -16,14 +25,32 @@
 
 #define check(condition) GORV_CHECK("tiff", condition)
 
+// One directory entry of either format; write_directory lays it out at the
+// widths of the file's format.
+struct held_entry {
+    uint16_t tag;      // TIFF tag number
+    uint16_t type;     // field type
+    uint64_t count;    // values of that type
+    uint8_t value[8];  // the value itself when it fits, else its file offset
+};
+
+// The widest directory, a BigTIFF's of 40 entries, is laid out in the work
+// buffer and written in one call.
+static_assert(8 + tiff_max_entries * 20 + 8 <= tiff_work_buffer_size,
+              "the directory fits the work buffer");
+
 // Writer state, one set per TIFF file.
 static std::FILE* tiff_output;                       // the TIFF file being written
 static image_info* tiff_image;                       // the record being written
-static uint8_t* work_buffer;                         // header, values, copied data
+static uint8_t* work_buffer;                         // header, values, directory, copied data
 static uint16_t order_mark;                          // 0x4949 once the probe passed
-static uint32_t running_offset;                      // file offset of the next byte
+static bool measuring;                               // the pass counts bytes, writes none
+static bool big;                                     // the pass lays out a BigTIFF
+static uint64_t running_offset;                      // file offset of the next byte
 static int32_t entry_count;                          // entries held, 0 to 40
-static tiff_entry tiff_directory[tiff_max_entries];  // entries, sorted by tag
+static held_entry tiff_directory[tiff_max_entries];  // entries, sorted by tag
+static uint64_t measured_size;                       // the size the measuring pass found
+static uint64_t classic_limit = tiff_classic_limit;  // larger files become BigTIFF
 
 // Tags of the entries this writer adds.
 enum : uint16_t {
@@ -61,13 +88,52 @@ enum : uint16_t {
 static const uint16_t text_tags[5] = {tag_artist, tag_copyright, tag_software, tag_model,
                                       tag_image_description};
 
-// Bytes per value of the TIFF field types 1 to 12.
-static const uint8_t type_sizes[13] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8};
+// Bytes per value of the TIFF field types 1 to 12 and 16 (LONG8); 0 marks
+// the types this writer never makes.
+static const uint8_t type_sizes[17] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8, 0, 0, 0, 8};
 
 // Numbers go into the file in host order, which the probe has found to be
 // the file's little-endian order; memcpy keeps unaligned stores defined.
 static void put16(uint8_t* at, uint16_t value) { std::memcpy(at, &value, 2); }
 static void put32(uint8_t* at, uint32_t value) { std::memcpy(at, &value, 4); }
+static void put64(uint8_t* at, uint64_t value) { std::memcpy(at, &value, 8); }
+
+// A number of 2, 4 or 8 bytes. A file whose measure chose classic TIFF
+// never has an offset or a count past 32 bits to write; the measuring pass
+// may meet one, which is how it finds the file too large.
+static void put_number(uint8_t* at, uint64_t value, uint32_t width)
+{
+    check(measuring || width == 8 || value >> (8 * width) == 0);
+    if (width == 2)
+        put16(at, uint16_t(value));
+    else if (width == 4)
+        put32(at, uint32_t(value));
+    else
+        put64(at, value);
+}
+
+// The room for a value inside an entry, which is also the width of an
+// offset and of a count in the directory.
+static uint32_t value_room() { return big ? 8 : 4; }
+
+// Bytes of count values of the type; a classic TIFF counts in 32 bits.
+static uint64_t value_bytes(int type, uint64_t count)
+{
+    check(type >= 1 && type <= 16 && type_sizes[type] != 0);
+    check(type != tiff_long8 || big);
+    const uint64_t limit = big ? tiff_largest_file : 0xFFFFFFFFu;
+    check(count <= limit / type_sizes[type]);
+    return count * type_sizes[type];
+}
+
+// The next n bytes of the file: written by the writing pass, counted by the
+// measuring pass (which ignores `bytes`). A short write shows up in the
+// position check of write_directory.
+static void put_bytes(const void* bytes, uint64_t n)
+{
+    if (!measuring) std::fwrite(bytes, 1, size_t(n), tiff_output);
+    running_offset += n;
+}
 
 // ---------------------------------------------------------------------------
 // File and directory
@@ -101,6 +167,7 @@ int start_tiff_file(std::FILE* output, image_info* image)
     check(output != nullptr && image != nullptr);
     // A buffer left behind by an earlier failed run of this process.
     release_tiff_writer();
+    measured_size = 0;
     work_buffer = static_cast<uint8_t*>(std::malloc(tiff_work_buffer_size));
     if (work_buffer == nullptr) return status_no_memory;
     tiff_output = output;
@@ -109,55 +176,141 @@ int start_tiff_file(std::FILE* output, image_info* image)
     const uint16_t mark = host_byte_order();
     if (mark == status_byte_order) return status_byte_order;
     order_mark = mark;
-
-    // Header: order mark, 42, and the directory offset patched at the end.
-    put16(work_buffer + 0, order_mark);
-    put16(work_buffer + 2, 42);
-    put32(work_buffer + 4, 0);
-    if (std::fwrite(work_buffer, 1, 8, tiff_output) != 8) return status_write_failure;
-
-    running_offset = 8;
-    entry_count = 0;
-    std::memset(tiff_directory, 0, sizeof tiff_directory);
     return status_ok;
 }
 
-int insert_entry_slot(uint16_t tag)
+int start_pass(tiff_pass pass, uint16_t version)
+{
+    check(work_buffer != nullptr && tiff_output != nullptr);
+    check(pass == tiff_measuring || pass == tiff_writing);
+    check(version == tiff_classic || version == tiff_big);
+    measuring = pass == tiff_measuring;
+    big = version == tiff_big;
+    entry_count = 0;
+    std::memset(tiff_directory, 0, sizeof tiff_directory);
+
+    // Header: order mark, version, (in a BigTIFF the offset width 8 and a
+    // 0), and the directory offset, patched at the end.
+    put16(work_buffer + 0, order_mark);
+    put16(work_buffer + 2, version);
+    uint32_t header = 8;
+    if (big) {
+        put16(work_buffer + 4, 8);
+        put16(work_buffer + 6, 0);
+        put64(work_buffer + 8, 0);
+        header = 16;
+    } else {
+        put32(work_buffer + 4, 0);
+    }
+    running_offset = 0;
+    if (!measuring && std::fwrite(work_buffer, 1, header, tiff_output) != header) return status_write_failure;
+    running_offset = header;
+    return status_ok;
+}
+
+static int insert_entry_slot(uint16_t tag)
 {
     check(entry_count >= 0 && entry_count < tiff_max_entries);
     // An equal tag goes after the one present, so insertion order breaks ties.
     int slot = 0;
     while (slot < entry_count && tiff_directory[slot].tag <= tag) slot++;
     std::memmove(&tiff_directory[slot + 1], &tiff_directory[slot],
-                 size_t(entry_count - slot) * sizeof(tiff_entry));
+                 size_t(entry_count - slot) * sizeof(held_entry));
     entry_count++;
-    tiff_directory[slot] = tiff_entry{};
+    tiff_directory[slot] = held_entry{};
     tiff_directory[slot].tag = tag;
     return slot;
 }
 
-int add_entry(uint16_t tag, int type, uint32_t count, const void* value)
+// Adds the entry and places its value: returns the entry's room when the
+// value fits there, else null, with the entry holding the even offset where
+// the caller's next put_bytes of the value go.
+static uint8_t* place_entry(uint16_t tag, int type, uint64_t count)
 {
-    check(entry_count >= 0 && entry_count < tiff_max_entries);
-    check(type >= 1 && type <= 12);
-    check(value != nullptr);
-    check(tiff_output != nullptr);
-    const uint64_t size = uint64_t(count) * type_sizes[type];
-    check(size <= 0xFFFFFFFFu);
-
-    tiff_entry& entry = tiff_directory[insert_entry_slot(tag)];
+    check(work_buffer != nullptr && tiff_output != nullptr);
+    const uint64_t size = value_bytes(type, count);
+    held_entry& entry = tiff_directory[insert_entry_slot(tag)];
     entry.type = uint16_t(type);
     entry.count = count;
-    if (size <= 4) {
-        std::memcpy(entry.value, value, size_t(size));
+    if (size <= value_room()) return entry.value;
+    pad_output(2);
+    put_number(entry.value, running_offset, value_room());
+    return nullptr;
+}
+
+int add_entry(uint16_t tag, int type, uint64_t count, const void* value)
+{
+    check(value != nullptr);
+    uint8_t* room = place_entry(tag, type, count);
+    const uint64_t size = value_bytes(type, count);
+    if (room != nullptr)
+        std::memcpy(room, value, size_t(size));
+    else
+        put_bytes(value, size);
+    return status_ok;
+}
+
+// An entry of count SHORT, LONG or LONG8 numbers, value(i) giving the i-th:
+// made in the entry when they fit, else block by block in the work buffer,
+// so a table of any length needs no memory of its own. value must not use
+// the work buffer; the measuring pass makes none of the numbers that go out
+// of line.
+template <class Value>
+static void add_made_entry(uint16_t tag, int type, uint64_t count, Value value)
+{
+    check(type == tiff_short || type == tiff_long || type == tiff_long8);
+    const uint32_t width = type_sizes[type];
+    uint8_t* room = place_entry(tag, type, count);
+    if (room != nullptr) {
+        for (uint64_t i = 0; i < count; i++) put_number(room + width * i, value(i), width);
+        return;
+    }
+    if (measuring) {
+        put_bytes(work_buffer, count * width);
+        return;
+    }
+    const uint64_t per_block = tiff_work_buffer_size / width;
+    for (uint64_t first = 0; first < count; first += per_block) {
+        const uint64_t n = count - first < per_block ? count - first : per_block;
+        for (uint64_t k = 0; k < n; k++) put_number(work_buffer + width * k, value(first + k), width);
+        put_bytes(work_buffer, n * width);
+    }
+}
+
+// An entry whose value is the first count values of a work file: read into
+// the entry when they fit, else copied in blocks through the work buffer.
+// The measuring pass takes the count from the caller and opens nothing; the
+// writing pass first makes sure that the file holds the value (3 when it
+// cannot be read or is shorter), so no entry claims bytes the file lacks.
+static int add_file_entry(uint16_t tag, int type, uint64_t count, const char* name)
+{
+    check(name != nullptr);
+    const uint64_t size = value_bytes(type, count);
+    if (measuring) {
+        if (place_entry(tag, type, count) == nullptr) put_bytes(work_buffer, size);
         return status_ok;
     }
-    // Written at once so that nothing but the directory is held; a short
-    // write shows up in the position check of write_directory.
-    pad_output(2);
-    put32(entry.value, running_offset);
-    std::fwrite(value, 1, size_t(size), tiff_output);
-    running_offset += uint32_t(size);
+
+    std::FILE* file;
+    const int status = open_work_file(name, &file);
+    if (status != status_ok) return status;
+    const long held = work_file_size(file);
+    if (held < 0 || uint64_t(held) < size) {
+        close_work_file(file);
+        return status_read_failure;
+    }
+    uint8_t* room = place_entry(tag, type, count);
+    if (room != nullptr) {
+        read_work_bytes(file, room, size_t(size));
+    } else {
+        for (uint64_t left = size; left > 0;) {
+            const size_t n = left < tiff_work_buffer_size ? size_t(left) : tiff_work_buffer_size;
+            read_work_bytes(file, work_buffer, n);
+            put_bytes(work_buffer, n);
+            left -= n;
+        }
+    }
+    close_work_file(file);
     return status_ok;
 }
 
@@ -166,7 +319,7 @@ void pad_output(int n)
     check(n >= 1 && n <= 16);
     check(tiff_output != nullptr);
     while (running_offset % uint32_t(n) != 0) {
-        std::fputc(0, tiff_output);
+        if (!measuring) std::fputc(0, tiff_output);
         running_offset++;
     }
 }
@@ -176,27 +329,49 @@ int write_directory()
     check(work_buffer != nullptr && tiff_output != nullptr);
     check(entry_count >= 0 && entry_count <= tiff_max_entries);
     pad_output(2);
+    const uint64_t directory_offset = running_offset;
+
+    // The entry count, the entries and a 0 for no next directory, at the
+    // widths of the format: 2, 12 and 4 bytes, or 8, 20 and 8 in a BigTIFF.
+    const uint32_t width = value_room();
+    uint8_t* at = work_buffer;
+    put_number(at, uint64_t(entry_count), big ? 8 : 2);
+    at += big ? 8 : 2;
+    for (int32_t i = 0; i < entry_count; i++) {
+        const held_entry& entry = tiff_directory[i];
+        put16(at, entry.tag);
+        put16(at + 2, entry.type);
+        put_number(at + 4, entry.count, width);
+        std::memcpy(at + 4 + width, entry.value, width);
+        at += 4 + 2 * width;
+    }
+    put_number(at, 0, width);
+    at += width;
+    const size_t size = size_t(at - work_buffer);
+    if (measuring) {
+        running_offset += size;
+        return status_ok;
+    }
 
     // Every write since the header advanced running_offset by what it asked
     // for; a stream that disagrees lost bytes somewhere.
     const long position = std::ftell(tiff_output);
-    int status = (position < 0 || uint64_t(position) != running_offset) ? status_write_failure
-                                                                         : status_ok;
+    int status = (position < 0 || uint64_t(position) != directory_offset) ? status_write_failure
+                                                                           : status_ok;
+    std::fwrite(work_buffer, 1, size, tiff_output);
+    running_offset += size;
 
-    put16(work_buffer, uint16_t(entry_count));
-    std::fwrite(work_buffer, 1, 2, tiff_output);
-    std::fwrite(tiff_directory, sizeof(tiff_entry), size_t(entry_count), tiff_output);
-    put32(work_buffer, 0);  // no next directory
-    std::fwrite(work_buffer, 1, 4, tiff_output);
-
-    put32(work_buffer, running_offset);
-    if (std::fseek(tiff_output, 4, SEEK_SET) != 0) status = status_write_failure;
-    std::fwrite(work_buffer, 1, 4, tiff_output);
+    // The header's directory offset: 4 bytes at 4, or 8 bytes at 8.
+    put_number(work_buffer, directory_offset, width);
+    if (std::fseek(tiff_output, long(width), SEEK_SET) != 0) status = status_write_failure;
+    std::fwrite(work_buffer, 1, width, tiff_output);
     // The last bytes sit in the stream's buffer; a flush that fails here
     // would otherwise leave a truncated file behind a success.
     if (std::fflush(tiff_output) != 0) status = status_write_failure;
     return status;
 }
+
+uint64_t tiff_running_offset() { return running_offset; }
 
 // ---------------------------------------------------------------------------
 // Structure tags and strips
@@ -225,14 +400,15 @@ static bool valid_bit_depth(int32_t depth)
     return depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16;
 }
 
-// Room for a table of size bytes: the work buffer when it fits, else a block
-// of its own (returned in own, for the caller to release), or null.
-static uint8_t* table_space(uint32_t size, uint8_t** own)
+// The ColorMap's i-th value: three blocks of n values, red then green then
+// blue. A palette longer than the indexes can reach gives its first n;
+// indexes past the palette map to black.
+static uint16_t color_map_value(const image_info* image, uint32_t n, uint64_t i)
 {
-    *own = nullptr;
-    if (size <= tiff_work_buffer_size) return work_buffer;
-    *own = static_cast<uint8_t*>(std::malloc(size));
-    return *own;
+    const uint32_t colour = uint32_t(i / n);
+    const uint32_t j = uint32_t(i % n);
+    if (j >= uint32_t(image->palette_count)) return 0;
+    return uint16_t(image->palette[j][colour] * 257);
 }
 
 int write_structure_tags()
@@ -247,37 +423,23 @@ int write_structure_tags()
     add_short(tag_photometric, image->is_palette ? 3 : image->is_color ? 2 : 1);
     add_short(tag_compression, 1);
     add_short(tag_planar_configuration, 1);
-    for (int32_t c = 0; c < image->channels; c++)
-        put16(work_buffer + 2 * c, uint16_t(image->bit_depth));
-    add_entry(tag_bits_per_sample, tiff_short, uint32_t(image->channels), work_buffer);
+    const uint16_t depth = uint16_t(image->bit_depth);
+    add_made_entry(tag_bits_per_sample, tiff_short, uint64_t(image->channels), [depth](uint64_t) { return depth; });
     add_short(tag_samples_per_pixel, uint16_t(image->channels));
 
     if (image->is_palette) {
         check(image->palette_count >= 0 && image->palette_count <= 256);
-        // Three blocks of n values, red then green then blue. A 16-bit
-        // palette image needs 3 x 65536 of them, more than the work buffer.
+        // A 16-bit palette image needs 3 x 65536 values, far more than the
+        // work buffer holds: they are made a block at a time.
         const uint32_t n = 1u << image->bit_depth;
-        const uint32_t size = 6 * n;
-        uint8_t* own = nullptr;
-        uint8_t* map = table_space(size, &own);
-        if (map == nullptr) return status_no_memory;
-        std::memset(map, 0, size);
-        // A palette longer than the indexes can reach gives its first n.
-        const uint32_t used = uint32_t(image->palette_count) < n ? uint32_t(image->palette_count) : n;
-        for (uint32_t j = 0; j < used; j++) {
-            put16(map + 2 * j, uint16_t(image->palette[j][0] * 257));
-            put16(map + 2 * (n + j), uint16_t(image->palette[j][1] * 257));
-            put16(map + 2 * (2 * n + j), uint16_t(image->palette[j][2] * 257));
-        }
-        add_entry(tag_color_map, tiff_short, 3 * n, map);
-        std::free(own);
+        add_made_entry(tag_color_map, tiff_short, 3 * uint64_t(n),
+                       [image, n](uint64_t i) { return color_map_value(image, n, i); });
     }
     if (image->has_alpha) add_short(tag_extra_samples, 2);  // unassociated alpha
     return status_ok;
 }
 
-// Bytes of one packed TIFF row; 64 bits, so that rows too long for a TIFF
-// are seen as such instead of wrapping.
+// Bytes of one packed TIFF row; 64 bits, as a row may pass 4 GiB.
 static uint64_t packed_row_bytes(const image_info* image)
 {
     if (image->bit_depth >= 8)
@@ -299,7 +461,7 @@ static int copy_strip_bytes(std::FILE* data, uint64_t total)
         const size_t n = left < block_size ? size_t(left) : block_size;
         read_work_bytes(data, block, n);
         if (std::fwrite(block, 1, n, tiff_output) != n) status = status_write_failure;
-        running_offset += uint32_t(n);
+        running_offset += n;
         left -= n;
     }
     std::free(block);
@@ -358,12 +520,14 @@ int write_strips()
     check(image->channels >= 1 && image->channels <= 4);
     check(image->width != 0 && image->height != 0);
 
-    const uint64_t row_bytes = packed_row_bytes(image);
-    if (row_bytes > 0xFFFFFFFFu) return status_write_failure;  // no TIFF holds such a row
-    const uint32_t R = uint32_t(row_bytes);
+    // Below 2^35 bytes: PNG rows hold less than 2^31 pixels of 8 bytes.
+    const uint64_t R = packed_row_bytes(image);
 
     // Strips of about 8192 bytes, unless their count would not fit the
-    // work buffer as one LONG array: then r doubles until it does.
+    // work buffer as one LONG array: then r doubles until it does. A
+    // BigTIFF has the same strips; its arrays of 8-byte numbers go out a
+    // block at a time. r stays below 2^22 (N reaches 2048 by then), so B
+    // stays below 2^57.
     uint64_t r = R > 4096 ? 1 : 8192 / R;
     check(r != 0);
     uint64_t B, N;
@@ -374,24 +538,26 @@ int write_strips()
     } while (4 * N > tiff_work_buffer_size);
     r /= 2;
     const uint64_t P = B + (B & 1);  // one strip's start to the next
-
-    // Where the strips will end: a classic TIFF addresses 32 bits only.
-    uint64_t strips_start = running_offset + (running_offset & 1);
-    if (N >= 2) {
-        strips_start += 4 * N;  // the byte counts
-        strips_start += 4 * N;  // the offsets, both even-sized
-    }
-    const uint64_t last_strip = N == 1 ? uint64_t(R) * image->height : B;
-    if (strips_start + (N - 1) * P + last_strip > 0xFFFFFFFFu) return status_write_failure;
+    const uint64_t last_strip = N == 1 ? R * image->height : B;
+    // N strips of P bytes take no less room than the strips: strips that
+    // pass this end within the largest file.
+    if (P > (tiff_largest_file - running_offset) / N) return status_write_failure;
 
     add_long(tag_rows_per_strip, uint32_t(r));
-    for (uint64_t i = 0; i < N; i++) put32(work_buffer + 4 * i, uint32_t(last_strip));
-    add_entry(tag_strip_byte_counts, tiff_long, uint32_t(N), work_buffer);
+    // A BigTIFF's strips and their places may pass 32 bits: LONG8 for both.
+    const int number_type = big ? tiff_long8 : tiff_long;
+    add_made_entry(tag_strip_byte_counts, number_type, N, [last_strip](uint64_t) { return last_strip; });
     pad_output(2);
-    // With two or more strips the offsets array itself comes first.
-    const uint64_t S = running_offset + (N >= 2 ? 4 * N : 0);
-    for (uint64_t i = 0; i < N; i++) put32(work_buffer + 4 * i, uint32_t(S + i * P));
-    add_entry(tag_strip_offsets, tiff_long, uint32_t(N), work_buffer);
+    // Offsets too many for their entry come first, then the strips.
+    const uint64_t offsets_bytes = N * type_sizes[number_type];
+    const uint64_t S = running_offset + (offsets_bytes > value_room() ? offsets_bytes : 0);
+    add_made_entry(tag_strip_offsets, number_type, N, [S, P](uint64_t i) { return S + i * P; });
+    pad_output(2);
+    check(running_offset == S);
+    if (measuring) {
+        put_bytes(work_buffer, (N - 1) * P + last_strip);
+        return status_ok;
+    }
 
     check(image->data_file != nullptr);
     std::FILE* data;
@@ -412,7 +578,6 @@ int write_strips()
     // strips, the strips are one run of the work file's bytes, which moves
     // in large blocks past both streams' buffers.
     if (image->bit_depth == 8 && (N == 1 || (B & 1) == 0)) {
-        pad_output(2);
         status = copy_strip_bytes(data, rows_read * R);
         close_work_file(data);
         return status;
@@ -432,9 +597,9 @@ int write_strips()
         // holds r rows and those past the last image row are filler rows.
         for (uint64_t k = 0; k < r && k < image->height; k++) {
             read_work_bytes(data, row, size_t(source_bytes));
-            uint32_t built;
+            uint64_t built;
             if (image->bit_depth == 8) {
-                built = uint32_t(source_bytes);
+                built = source_bytes;
             } else if (image->bit_depth == 16) {
                 // High byte first in the work file, host order in the TIFF.
                 for (uint64_t i = 0; i < source_bytes; i += 2) {
@@ -443,14 +608,14 @@ int write_strips()
                     sample = uint16_t(sample << 8 | sample >> 8);
                     std::memcpy(row + i, &sample, 2);
                 }
-                built = uint32_t(source_bytes);
+                built = source_bytes;
             } else {
                 built = image->bit_depth == 1   ? pack_low_depth_row<1>(row, image->width)
                         : image->bit_depth == 2 ? pack_low_depth_row<2>(row, image->width)
                                                 : pack_low_depth_row<4>(row, image->width);
             }
             check(built == R);
-            if (std::fwrite(row, 1, R, tiff_output) != R) {
+            if (std::fwrite(row, 1, size_t(R), tiff_output) != R) {
                 close_work_file(data);
                 std::free(row);
                 return status_write_failure;
@@ -466,48 +631,18 @@ int write_strips()
 // ---------------------------------------------------------------------------
 // Descriptive tags and extra chunks
 
-// An entry whose value is the first count values of a work file: read into
-// the entry when they fit, else copied in blocks through the work buffer,
-// so that no value is held whole whatever its length. The file is first
-// made sure to hold the value (3 when it cannot be read or is shorter), so
-// no entry claims bytes the file lacks; 4 when the value would take the
-// file beyond the reach of its 32-bit offsets.
-static int add_file_entry(uint16_t tag, int type, uint64_t count, const char* name)
+// A text or the profile, from its work file. A value whose count needs more
+// than 32 bits has no entry in a classic TIFF: the measuring pass then only
+// counts its bytes, which shows the file too large for one, and the file
+// becomes a BigTIFF.
+static int add_metadata_entry(uint16_t tag, int type, uint64_t count, const char* name)
 {
-    check(type >= 1 && type <= 12);
-    check(name != nullptr && work_buffer != nullptr && tiff_output != nullptr);
-    const uint64_t size = count * type_sizes[type];
-    if (uint64_t(running_offset) + 1 + size > 0xFFFFFFFFu) return status_write_failure;
-
-    std::FILE* file;
-    const int status = open_work_file(name, &file);
-    if (status != status_ok) return status;
-    const long held = work_file_size(file);
-    if (held < 0 || uint64_t(held) < size) {
-        close_work_file(file);
-        return status_read_failure;
+    if (!big && count > 0xFFFFFFFFu) {
+        check(measuring);
+        running_offset += count;
+        return status_ok;
     }
-    if (size <= 4) {
-        // A value that fits is held in the entry, as add_entry keeps it.
-        read_work_bytes(file, work_buffer, size_t(size));
-        close_work_file(file);
-        return add_entry(tag, type, uint32_t(count), work_buffer);
-    }
-    tiff_entry& entry = tiff_directory[insert_entry_slot(tag)];
-    entry.type = uint16_t(type);
-    entry.count = uint32_t(count);
-    pad_output(2);
-    put32(entry.value, running_offset);
-    // A short write shows up in the position check of write_directory.
-    for (uint64_t left = size; left > 0;) {
-        const size_t n = left < tiff_work_buffer_size ? size_t(left) : tiff_work_buffer_size;
-        read_work_bytes(file, work_buffer, n);
-        std::fwrite(work_buffer, 1, n, tiff_output);
-        running_offset += uint32_t(n);
-        left -= n;
-    }
-    close_work_file(file);
-    return status_ok;
+    return add_file_entry(tag, type, count, name);
 }
 
 // The oFFs position in micrometres, or false when it has none that a
@@ -549,6 +684,18 @@ static bool position_in_micrometres(const image_info* image, uint32_t* x, uint32
     return true;
 }
 
+// The TransferFunction's i-th of n values for the gamma's exponent 1 / gamma:
+// 65535 (i / (n - 1))^exponent, rounded.
+static uint16_t transfer_value(uint32_t i, uint32_t n, double exponent)
+{
+    if (i == 0) return 0;
+    double value = std::floor(65535.0 * std::pow(double(i) / double(n - 1), exponent) + 0.5);
+    // A power of at most 1 keeps it in range; NaN is turned away too.
+    if (!(value <= 65535.0)) value = 65535.0;
+    if (value < 0.0) value = 0.0;
+    return uint16_t(value);
+}
+
 int write_descriptive_tags()
 {
     check(work_buffer != nullptr && tiff_image != nullptr);
@@ -588,7 +735,7 @@ int write_descriptive_tags()
     for (int i = 0; i < 5; i++) {
         if (image->text_file[i] == nullptr) continue;
         // The file holds the text and its terminator.
-        const int status = add_file_entry(text_tags[i], tiff_ascii, image->text_length[i], image->text_file[i]);
+        const int status = add_metadata_entry(text_tags[i], tiff_ascii, image->text_length[i], image->text_file[i]);
         if (status != status_ok) return status;
     }
     if (image->date_time[0] != '\0') {
@@ -599,68 +746,69 @@ int write_descriptive_tags()
     if (image->gamma != 0.0) {
         check(valid_bit_depth(image->bit_depth));
         // One value per sample value; 16-bit images need 65536 of them,
-        // more than the work buffer holds.
+        // which are made a block at a time.
         const uint32_t n = 1u << image->bit_depth;
-        const uint32_t size = 2 * n;
-        uint8_t* own = nullptr;
-        uint8_t* table = table_space(size, &own);
-        if (table == nullptr) return status_no_memory;
         const double exponent = 1.0 / image->gamma;
-        put16(table, 0);
-        for (uint32_t i = 1; i < n; i++) {
-            double value = std::floor(65535.0 * std::pow(double(i) / double(n - 1), exponent) + 0.5);
-            // A power of at most 1 keeps it in range; NaN is turned away too.
-            if (!(value <= 65535.0)) value = 65535.0;
-            if (value < 0.0) value = 0.0;
-            put16(table + 2 * i, uint16_t(value));
-        }
-        add_entry(tag_transfer_function, tiff_short, n, table);
-        std::free(own);
+        add_made_entry(tag_transfer_function, tiff_short, n,
+                       [n, exponent](uint64_t i) { return transfer_value(uint32_t(i), n, exponent); });
     }
 
     if (image->profile_file != nullptr)
-        return add_file_entry(tag_icc_profile, tiff_undefined, image->profile_length, image->profile_file);
+        return add_metadata_entry(tag_icc_profile, tiff_undefined, image->profile_length, image->profile_file);
     return status_ok;
 }
 
 int write_extra_chunks()
 {
-    check(work_buffer != nullptr && tiff_image != nullptr && tiff_output != nullptr);
-    image_info* image = tiff_image;
+    check(work_buffer != nullptr && tiff_image != nullptr);
+    const image_info* image = tiff_image;
     check(image->extra_file != nullptr);
-    // Stored chunks are 12 bytes at least, so the value never fits the entry.
-    check(image->extra_length > 4);
-
-    std::FILE* extra;
-    const int status = open_work_file(image->extra_file, &extra);
-    if (status != status_ok) return status;
-
-    tiff_entry& entry = tiff_directory[insert_entry_slot(tag_extra_chunks)];
-    entry.type = tiff_undefined;
-    entry.count = image->extra_length;
-    pad_output(2);
-    put32(entry.value, running_offset);
-
-    while (image->extra_length != 0) {
-        const uint32_t wanted = image->extra_length < tiff_work_buffer_size ? image->extra_length
-                                                                           : tiff_work_buffer_size;
-        const size_t got = std::fread(work_buffer, 1, wanted, extra);
-        // A file shorter than its count would leave the tag claiming bytes
-        // it does not have.
-        if (got == 0) {
-            close_work_file(extra);
-            return status_read_failure;
-        }
-        std::fwrite(work_buffer, 1, got, tiff_output);
-        image->extra_length -= uint32_t(got);
-        running_offset += uint32_t(got);
-    }
-    close_work_file(extra);
-    return status_ok;
+    return add_file_entry(tag_extra_chunks, tiff_undefined, image->extra_length, image->extra_file);
 }
 
 // ---------------------------------------------------------------------------
 // The whole file
+
+// One pass over the whole file. The writing pass deletes each work file
+// once its bytes are in the file; the record then holds no stored chunks.
+static int run_pass(tiff_pass pass, uint16_t version)
+{
+    image_info* image = tiff_image;
+    int status = start_pass(pass, version);
+    if (status == status_ok) status = write_structure_tags();
+    if (status == status_ok) status = write_strips();
+    if (status != status_ok) return status;
+    if (!measuring) remove_work_file(image->data_file);
+
+    status = write_descriptive_tags();
+    if (status != status_ok) return status;
+    if (!measuring) {
+        for (const char* name : image->text_file)
+            if (name != nullptr) remove_work_file(name);
+        if (image->profile_file != nullptr) remove_work_file(image->profile_file);
+    }
+    if (image->extra_length != 0) {
+        check(image->extra_file != nullptr);
+        status = write_extra_chunks();
+        if (status != status_ok) return status;
+        if (!measuring) {
+            remove_work_file(image->extra_file);
+            image->extra_length = 0;
+        }
+    }
+    return write_directory();
+}
+
+// The size of the file in the format of `version`, in measured_size: 0, or
+// 4 when no file can be that large.
+static int measure_file(uint16_t version)
+{
+    const int status = run_pass(tiff_measuring, version);
+    if (status != status_ok) return status;
+    if (running_offset > tiff_largest_file) return status_write_failure;
+    measured_size = running_offset;
+    return status_ok;
+}
 
 int tiff_write(std::FILE* output, image_info* image)
 {
@@ -668,27 +816,21 @@ int tiff_write(std::FILE* output, image_info* image)
 
     int status = start_tiff_file(output, image);
     if (status != status_ok) return status;
-    status = write_structure_tags();
-    if (status != status_ok) return status;
-    status = write_strips();
-    if (status != status_ok) return status;
-    remove_work_file(image->data_file);
-
-    status = write_descriptive_tags();
-    if (status != status_ok) return status;
-    for (const char* name : image->text_file)
-        if (name != nullptr) remove_work_file(name);
-    if (image->profile_file != nullptr) remove_work_file(image->profile_file);
-    if (image->extra_length != 0) {
-        check(image->extra_file != nullptr);
-        status = write_extra_chunks();
-        if (status != status_ok) return status;
-        remove_work_file(image->extra_file);
+    // A classic TIFF unless it would be larger than classic TIFF addresses.
+    uint16_t version = tiff_classic;
+    status = measure_file(version);
+    if (status == status_ok && measured_size > classic_limit) {
+        version = tiff_big;
+        status = measure_file(version);
     }
+    if (status != status_ok) return status;
 
-    status = write_directory();
+    status = run_pass(tiff_writing, version);
+    if (status != status_ok) return status;
+    // Both passes ran the same sequence: the file is as large as measured.
+    check(running_offset == measured_size);
     release_tiff_writer();
-    return status;
+    return status_ok;
 }
 
 void release_tiff_writer()
@@ -698,3 +840,7 @@ void release_tiff_writer()
     tiff_output = nullptr;
     tiff_image = nullptr;
 }
+
+void set_classic_tiff_limit(uint64_t bytes) { classic_limit = bytes; }
+
+uint64_t measured_tiff_size() { return measured_size; }

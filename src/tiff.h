@@ -1,20 +1,27 @@
 // tiff: the writer of the gorv program. Writes an uncompressed baseline TIFF
-// ("II", one directory at the end) in one forward pass with one seek back to
-// patch the directory offset, from the record and "pngdata.tmp".
+// ("II", one directory at the end) from the record and "pngdata.tmp": a
+// classic TIFF (version 42, 32-bit offsets) when the file fits in 4 GiB,
+// else a BigTIFF (version 43, 64-bit offsets and counts) with the same tags
+// and values in the same order.
 //
-// Entry point: tiff_write, which runs, in this order: start_tiff_file (work
-// buffer, byte-order probe, header), write_structure_tags, write_strips,
-// write_descriptive_tags, write_extra_chunks, write_directory. Entries are
-// added through add_entry (or insert_entry_slot for the extra chunks); a
-// value longer than four bytes is written to the file the moment its entry
-// is added, at an even offset (a text or the profile copied from its work
-// file in blocks), so nothing but the directory is held.
+// Entry point: tiff_write, which runs start_tiff_file (work buffer,
+// byte-order probe) and then the same sequence of entries twice or three
+// times: a measuring pass as classic TIFF that writes nothing and only
+// advances the running offset (and, when that file would be larger than the
+// classic limit, a measuring pass as BigTIFF), then the writing pass in the
+// format measured. Each pass is start_pass (the header, when writing),
+// write_structure_tags, write_strips, write_descriptive_tags,
+// write_extra_chunks, write_directory. Entries are added through add_entry
+// (bytes in memory) or the writer's own primitives for values made block by
+// block and for the bytes of a work file; a value too long for its entry is
+// written the moment the entry is added, at an even offset, so nothing but
+// the directory is held.
 //
 // On success "pngdata.tmp" (and "pngextra.tmp", and the text and profile
 // files) are deleted once their bytes are in the file. On a failure the
 // status is returned at once and every work file still on disk stays there;
-// release_tiff_writer then gives back what the file held. Needs a little-endian host: the directory is written
-// as it lies in memory.
+// release_tiff_writer then gives back what the file held. Needs a little-endian host: numbers go into the file
+// in host order.
 //
 // Uses gorv.h and tempfile, through which alone it opens, reads and deletes
 // the work files. Never holds more than a row or a block of the image, and
@@ -30,6 +37,15 @@ constexpr int tiff_max_entries = 40;
 constexpr uint32_t tiff_work_buffer_size = 8192;
 constexpr uint16_t tiff_order_intel = 0x4949;     // "II"
 constexpr uint16_t tiff_order_motorola = 0x4D4D;  // "MM", never written
+constexpr uint16_t tiff_classic = 42;             // header version: 32-bit offsets
+constexpr uint16_t tiff_big = 43;                 // header version: 64-bit offsets
+
+// A file larger than this is written as BigTIFF. Classic TIFF addresses
+// 2^32 bytes; only the tests lower it, to see the BigTIFF layout on small
+// images.
+constexpr uint64_t tiff_classic_limit = uint64_t(1) << 32;
+// No file is larger: stdio's file positions are a signed long.
+constexpr uint64_t tiff_largest_file = (uint64_t(1) << 63) - 1;
 
 // Field types used by the writer.
 enum : int {
@@ -38,26 +54,35 @@ enum : int {
     tiff_long = 4,
     tiff_rational = 5,
     tiff_undefined = 7,
+    tiff_long8 = 16,  // BigTIFF only
 };
 
-// One directory entry exactly as it is written to the file.
-struct tiff_entry {
-    uint16_t tag;      // TIFF tag number
-    uint16_t type;     // field type, 1 to 12
-    uint32_t count;    // values of that type
-    uint8_t value[4];  // the value itself when it fits, else its file offset
+// What a pass does with the bytes of the file.
+enum tiff_pass : int {
+    tiff_measuring,  // counts them: the running offset advances, nothing is written
+    tiff_writing,    // writes them
 };
-static_assert(sizeof(tiff_entry) == 12, "a directory entry is 12 bytes");
 
 int tiff_write(std::FILE* output, image_info* image);
 // Gives back the work buffer of a file that stopped part-way; safe after
 // any result.
 void release_tiff_writer();
 
+// Tests only: files larger than `bytes` become BigTIFF (tiff_classic_limit
+// until it is set).
+void set_classic_tiff_limit(uint64_t bytes);
+// The size the measuring pass found for the file tiff_write last wrote.
+uint64_t measured_tiff_size();
+// The file offset of the next byte of the current pass: after
+// write_directory, the size of the file.
+uint64_t tiff_running_offset();
+
 uint16_t host_byte_order();
 int start_tiff_file(std::FILE* output, image_info* image);
-int insert_entry_slot(uint16_t tag);
-int add_entry(uint16_t tag, int type, uint32_t count, const void* value);
+// Starts a pass with no entries, in the format of `version`; the writing
+// pass writes the header (status 4 when it cannot).
+int start_pass(tiff_pass pass, uint16_t version);
+int add_entry(uint16_t tag, int type, uint64_t count, const void* value);
 void pad_output(int n);
 int write_directory();
 

@@ -20,28 +20,50 @@ bytes le32(uint32_t value)
 {
     return {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)};
 }
+bytes le64(uint64_t value) { return concat({le32(uint32_t(value)), le32(uint32_t(value >> 32))}); }
 
-// One directory entry as the file holds it.
-bytes entry_bytes(uint16_t tag, uint16_t type, uint32_t count, const bytes& value)
+// One directory entry as the file holds it: 12 bytes in a classic TIFF, 20
+// in a BigTIFF (its count and value room 8 bytes each).
+bytes entry_bytes(uint16_t version, uint16_t tag, uint16_t type, uint64_t count, const bytes& value)
 {
     bytes field = value;
-    field.resize(4, 0);
-    return concat({le16(tag), le16(type), le32(count), field});
+    field.resize(version == tiff_big ? 8 : 4, 0);
+    const bytes count_bytes = version == tiff_big ? le64(count) : le32(uint32_t(count));
+    return concat({le16(tag), le16(type), count_bytes, field});
 }
+bytes entry_bytes(uint16_t tag, uint16_t type, uint32_t count, const bytes& value)
+{
+    return entry_bytes(tiff_classic, tag, type, count, value);
+}
+
+// While it lives, files larger than `bytes` are written as BigTIFF: 0
+// makes every file one.
+struct classic_limit {
+    explicit classic_limit(uint64_t bytes) { set_classic_tiff_limit(bytes); }
+    ~classic_limit() { set_classic_tiff_limit(tiff_classic_limit); }
+};
 
 struct tiff_result {
     int status;
     bytes file;
 };
 
-// Writes the decoded rows as "pngdata.tmp" and converts them to "out.tif".
-tiff_result write_tiff(image_info& image, const bytes& rows)
+// Writes the decoded rows as "pngdata.tmp" and converts them to "out.tif"
+// under the classic limit in force.
+tiff_result write_tiff_file(image_info& image, const bytes& rows)
 {
     write_bytes("pngdata.tmp", rows);
     std::FILE* out = std::fopen("out.tif", "wb");
     const int status = tiff_write(out, &image);
     std::fclose(out);
     return {status, read_file("out.tif")};
+}
+
+// The same as a classic TIFF, unless `version` asks for a BigTIFF.
+tiff_result write_tiff(image_info& image, const bytes& rows, uint16_t version = tiff_classic)
+{
+    classic_limit limit(version == tiff_big ? 0 : tiff_classic_limit);
+    return write_tiff_file(image, rows);
 }
 
 // Decoded rows of pseudo-random samples that the reader could have made:
@@ -83,19 +105,22 @@ void set_palette(image_info* image, int count)
 // ---------------------------------------------------------------------------
 // A reader of our own for the directory, to check byte positions.
 
-const uint32_t type_size[13] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8};
+const uint32_t type_size[17] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8, 0, 0, 0, 8};
+
+using numbers = std::vector<uint64_t>;
 
 struct parsed_entry {
     uint32_t tag;
     uint32_t type;
-    uint32_t count;
-    uint32_t size;      // count x type size
-    uint32_t value_at;  // file position of the value: inside the entry or out of line
+    uint64_t count;
+    uint64_t size;      // count x type size
+    uint64_t value_at;  // file position of the value: inside the entry or out of line
     bool out_of_line;
 };
 
 struct parsed_tiff {
-    uint32_t directory = 0;
+    uint32_t version = 0;    // 42 or 43
+    uint64_t directory = 0;
     std::vector<parsed_entry> entries;
 
     const parsed_entry* find(uint32_t tag) const
@@ -104,42 +129,54 @@ struct parsed_tiff {
             if (e.tag == tag) return &e;
         return nullptr;
     }
+    // Bytes of the header and of the directory.
+    uint64_t header_size() const { return version == tiff_big ? 16 : 8; }
+    uint64_t directory_size() const
+    {
+        return version == tiff_big ? 8 + 20 * entries.size() + 8 : 2 + 12 * entries.size() + 4;
+    }
 };
 
 parsed_tiff parse_tiff(const bytes& file)
 {
     parsed_tiff tiff;
-    tiff.directory = le32_at(file, 4);
-    const uint32_t n = le16_at(file, tiff.directory);
-    for (uint32_t i = 0; i < n; i++) {
-        const size_t at = tiff.directory + 2 + 12 * i;
+    tiff.version = le16_at(file, 2);
+    const bool big = tiff.version == tiff_big;
+    const uint32_t room = big ? 8 : 4;
+    tiff.directory = big ? le64_at(file, 8) : le32_at(file, 4);
+    const uint64_t n = big ? le64_at(file, tiff.directory) : le16_at(file, tiff.directory);
+    for (uint64_t i = 0; i < n; i++) {
+        const size_t at = tiff.directory + (big ? 8 + 20 * i : 2 + 12 * i);
         parsed_entry e;
         e.tag = le16_at(file, at);
         e.type = le16_at(file, at + 2);
-        e.count = le32_at(file, at + 4);
-        e.size = e.count * type_size[e.type < 13 ? e.type : 0];
-        e.out_of_line = e.size > 4;
-        e.value_at = e.out_of_line ? le32_at(file, at + 8) : uint32_t(at + 8);
+        e.count = big ? le64_at(file, at + 4) : le32_at(file, at + 4);
+        e.size = e.count * type_size[e.type < 17 ? e.type : 0];
+        e.out_of_line = e.size > room;
+        const size_t value = at + 4 + room;
+        e.value_at = !e.out_of_line ? value : big ? le64_at(file, value) : le32_at(file, value);
         tiff.entries.push_back(e);
     }
     return tiff;
 }
 
-// SHORT, LONG and RATIONAL values as numbers (a RATIONAL as two).
-std::vector<uint32_t> numbers_of(const bytes& file, const parsed_entry* e)
+// SHORT, LONG, RATIONAL and LONG8 values as numbers (a RATIONAL as two).
+numbers numbers_of(const bytes& file, const parsed_entry* e)
 {
-    std::vector<uint32_t> out;
+    numbers out;
     if (e == nullptr) return out;
-    const uint32_t width = e->type == 3 ? 2 : 4;
-    for (uint32_t i = 0; i < e->size / width; i++)
-        out.push_back(width == 2 ? le16_at(file, e->value_at + 2 * i) : le32_at(file, e->value_at + 4 * i));
+    const uint32_t width = e->type == 3 ? 2 : e->type == 16 ? 8 : 4;
+    for (uint64_t i = 0; i < e->size / width; i++) {
+        const size_t at = e->value_at + width * i;
+        out.push_back(width == 2 ? le16_at(file, at) : width == 8 ? le64_at(file, at) : le32_at(file, at));
+    }
     return out;
 }
 
 bytes value_of(const bytes& file, const parsed_entry* e)
 {
     if (e == nullptr) return {};
-    return bytes(file.begin() + e->value_at, file.begin() + e->value_at + e->size);
+    return bytes(file.begin() + long(e->value_at), file.begin() + long(e->value_at + e->size));
 }
 
 // Files waiting for the real readers, which are quicker on many at once,
@@ -177,43 +214,93 @@ protected:
 // ---------------------------------------------------------------------------
 // The directory builder
 
+// The same entries in both formats: a value is held in its entry when it
+// fits there, in 4 bytes or in 8 in a BigTIFF, else written at once at the
+// next even offset. The measuring pass counts the file's bytes exactly and
+// writes none.
 TEST_F(Tiff, DirectoryKeepsTagOrderAndPlacesEachValue)
 {
-    image_info image = make_record(1, 1, 8, 0);
-    std::FILE* out = std::fopen("dir.tif", "wb");
-    ASSERT_EQ(start_tiff_file(out, &image), 0);
     const uint32_t five = 5;
     const uint16_t two_shorts[2] = {7, 9};
     const uint16_t three_shorts[3] = {1, 2, 3};
     const uint32_t first = 1, second = 2;
-    add_entry(262, tiff_long, 1, &five);           // fits: held in the entry
-    add_entry(259, tiff_short, 2, two_shorts);     // 4 bytes: held in the entry
-    add_entry(284, tiff_ascii, 5, "abcd");         // 5 bytes at offset 8
-    add_entry(258, tiff_short, 3, three_shorts);   // after one pad byte, at 14
-    add_entry(256, tiff_ascii, 3, "ab");           // two letters and the zero: held
-    add_entry(300, tiff_long, 1, &first);          // equal tags keep their order
-    add_entry(300, tiff_long, 1, &second);
-    add_entry(277, tiff_undefined, 1, "\x7f");     // one byte, three zeros after it
-    ASSERT_EQ(write_directory(), 0);
-    std::fclose(out);
+    const uint64_t two_long8[2] = {0x1122334455667788u, 9};
+    auto add_entries = [&](uint16_t version) {
+        add_entry(262, tiff_long, 1, &five);           // 4 bytes: held
+        add_entry(259, tiff_short, 2, two_shorts);     // 4 bytes: held
+        add_entry(284, tiff_ascii, 5, "abcd");         // 5 bytes: held in a BigTIFF only
+        add_entry(258, tiff_short, 3, three_shorts);   // 6 bytes: held in a BigTIFF only
+        add_entry(256, tiff_ascii, 3, "ab");           // two letters and the zero: held
+        add_entry(300, tiff_long, 1, &first);          // equal tags keep their order
+        add_entry(300, tiff_long, 1, &second);
+        add_entry(277, tiff_undefined, 1, "\x7f");     // one byte, zeros after it
+        add_entry(305, tiff_ascii, 9, "abcdefgh");     // 9 bytes: out of line in both
+        if (version == tiff_big) add_entry(273, tiff_long8, 2, two_long8);
+    };
 
-    const bytes expected = concat({
-        {0x49, 0x49}, le16(42), le32(20),                   // header, directory at 20
-        text_bytes("abcd"), {0},                            // 284's value at 8
-        {0},                                                // pad byte at 13
-        le16(1), le16(2), le16(3),                          // 258's value at 14
-        le16(8),                                            // directory: 8 entries
-        entry_bytes(256, 2, 3, text_bytes("ab")),
-        entry_bytes(258, 3, 3, le32(14)),
-        entry_bytes(259, 3, 2, concat({le16(7), le16(9)})),
-        entry_bytes(262, 4, 1, le32(5)),
-        entry_bytes(277, 7, 1, {0x7f}),
-        entry_bytes(284, 2, 5, le32(8)),
-        entry_bytes(300, 4, 1, le32(1)),
-        entry_bytes(300, 4, 1, le32(2)),
-        le32(0),                                            // no next directory
-    });
-    EXPECT_EQ(read_file("dir.tif"), expected);
+    struct format_case {
+        uint16_t version;
+        bytes expected;
+    };
+    const format_case cases[] = {
+        {tiff_classic, concat({
+             {0x49, 0x49}, le16(42), le32(30),           // header, directory at 30
+             text_bytes("abcd"), {0},                    // 284's value at 8
+             {0},                                        // pad byte at 13
+             le16(1), le16(2), le16(3),                  // 258's value at 14
+             text_bytes("abcdefgh"), {0},                // 305's value at 20
+             {0},                                        // pad byte at 29
+             le16(9),                                    // directory: 9 entries
+             entry_bytes(256, 2, 3, text_bytes("ab")),
+             entry_bytes(258, 3, 3, le32(14)),
+             entry_bytes(259, 3, 2, concat({le16(7), le16(9)})),
+             entry_bytes(262, 4, 1, le32(5)),
+             entry_bytes(277, 7, 1, {0x7f}),
+             entry_bytes(284, 2, 5, le32(8)),
+             entry_bytes(300, 4, 1, le32(1)),
+             entry_bytes(300, 4, 1, le32(2)),
+             entry_bytes(305, 2, 9, le32(20)),
+             le32(0),                                    // no next directory
+         })},
+        {tiff_big, concat({
+             {0x49, 0x49}, le16(43), le16(8), le16(0),   // header: offsets of 8 bytes
+             le64(42),                                   // directory at 42
+             text_bytes("abcdefgh"), {0},                // 305's value at 16
+             {0},                                        // pad byte at 25
+             le64(0x1122334455667788u), le64(9),         // 273's value at 26
+             le64(10),                                   // directory: 10 entries
+             entry_bytes(tiff_big, 256, 2, 3, text_bytes("ab")),
+             entry_bytes(tiff_big, 258, 3, 3, concat({le16(1), le16(2), le16(3)})),
+             entry_bytes(tiff_big, 259, 3, 2, concat({le16(7), le16(9)})),
+             entry_bytes(tiff_big, 262, 4, 1, le32(5)),
+             entry_bytes(tiff_big, 273, 16, 2, le64(26)),
+             entry_bytes(tiff_big, 277, 7, 1, {0x7f}),
+             entry_bytes(tiff_big, 284, 2, 5, concat({text_bytes("abcd"), {0}})),
+             entry_bytes(tiff_big, 300, 4, 1, le32(1)),
+             entry_bytes(tiff_big, 300, 4, 1, le32(2)),
+             entry_bytes(tiff_big, 305, 2, 9, le64(16)),
+             le64(0),                                    // no next directory
+         })},
+    };
+    for (const format_case& c : cases) {
+        SCOPED_TRACE(c.version);
+        image_info image = make_record(1, 1, 8, 0);
+        std::FILE* out = std::fopen("dir.tif", "wb");
+        ASSERT_EQ(start_tiff_file(out, &image), 0);
+        ASSERT_EQ(start_pass(tiff_measuring, c.version), 0);
+        add_entries(c.version);
+        ASSERT_EQ(write_directory(), 0);
+        EXPECT_EQ(tiff_running_offset(), c.expected.size());
+        EXPECT_EQ(std::ftell(out), 0);
+
+        ASSERT_EQ(start_pass(tiff_writing, c.version), 0);
+        add_entries(c.version);
+        ASSERT_EQ(write_directory(), 0);
+        EXPECT_EQ(tiff_running_offset(), c.expected.size());
+        release_tiff_writer();
+        std::fclose(out);
+        EXPECT_EQ(read_file("dir.tif"), c.expected);
+    }
 }
 
 TEST_F(Tiff, BrokenPreconditionsStopTheProgram)
@@ -222,10 +309,14 @@ TEST_F(Tiff, BrokenPreconditionsStopTheProgram)
     image_info image = make_record(1, 1, 8, 0);
     std::FILE* out = std::fopen("fault.tif", "wb");
     ASSERT_EQ(start_tiff_file(out, &image), 0);
-    const uint32_t value = 1;
+    ASSERT_EQ(start_pass(tiff_writing, tiff_classic), 0);
+    const uint64_t value = 1;
 
     EXPECT_EXIT(add_entry(256, 0, 1, &value), ::testing::ExitedWithCode(2), message);
     EXPECT_EXIT(add_entry(256, 13, 1, &value), ::testing::ExitedWithCode(2), message);
+    EXPECT_EXIT(add_entry(256, 17, 1, &value), ::testing::ExitedWithCode(2), message);
+    // 8-byte numbers are BigTIFF's alone.
+    EXPECT_EXIT(add_entry(256, tiff_long8, 1, &value), ::testing::ExitedWithCode(2), message);
     EXPECT_EXIT(add_entry(256, tiff_long, 1, nullptr), ::testing::ExitedWithCode(2), message);
     EXPECT_EXIT(pad_output(17), ::testing::ExitedWithCode(2), message);
     EXPECT_EXIT(
@@ -360,7 +451,10 @@ TEST_F(Tiff, SmallImagesByteForByte)
 }
 
 // Every out-of-line value, every strip and the directory: where each starts
-// and in which order, with nothing between them but single zero bytes.
+// and in which order, with nothing between them but single zero bytes, in a
+// classic TIFF and in a BigTIFF of the same image. The BigTIFF holds the
+// same entries with the same values (the strips' places aside), numbers of
+// strips and their places as LONG8, and the same strips.
 TEST_F(Tiff, LayoutOfValuesStripsAndDirectory)
 {
     const bytes extra = concat({be32(3), text_bytes("teSt"), {1, 2, 3}, be32(png_crc("teSt", {1, 2, 3}))});
@@ -368,10 +462,12 @@ TEST_F(Tiff, LayoutOfValuesStripsAndDirectory)
     struct layout_case {
         const char* name;
         image_info image;
-        uint32_t row_bytes;  // R, one packed row
+        uint64_t row_bytes;  // R, one packed row
         uint32_t rows_per_strip;
         uint32_t strips;
-        std::vector<uint32_t> order;  // tags by file offset; 0 stands for the strips
+        std::vector<uint32_t> order;      // tags by file offset; 0 stands for the strips
+        std::vector<uint32_t> big_order;  // the same in the BigTIFF
+        std::vector<std::string> texts{};  // Author to Title, their files made before each write
     };
     std::vector<layout_case> cases;
     {
@@ -384,98 +480,170 @@ TEST_F(Tiff, LayoutOfValuesStripsAndDirectory)
         image.offset_unit = 1;
         const uint32_t chromaticity[8] = {31270, 32900, 64000, 33000, 30000, 60000, 15000, 6000};
         std::copy(chromaticity, chromaticity + 8, image.chromaticity);
-        set_text(&image, 0, "ab");
-        set_text(&image, 1, "(c) nobody, ever");
-        set_text(&image, 2, "some tool");
-        set_text(&image, 3, "a camera");
-        set_text(&image, 4, "A title that is long enough");
         image.gamma = 0.45455;
         set_extra_file(&image, uint32_t(extra.size()));
         cases.push_back({"rgba with every entry", image, 20, 409, 1,
-                         {258, 0, 282, 283, 286, 287, 318, 319, 33432, 305, 272, 270, 301, 34865}});
+                         {258, 0, 282, 283, 286, 287, 318, 319, 33432, 305, 272, 270, 301, 34865},
+                         {0, 318, 319, 33432, 272, 270, 301, 34865},
+                         {"ab", "(c) nobody, ever",
+                          "a tool.",  // 8 bytes: out of line, held in a BigTIFF
+                          "a camera", "A title that is long enough"}});
     }
     {
         image_info image = make_record(7, 3, 4, 3);
         set_palette(&image, 5);
         image.gamma = 1.0;
         set_extra_file(&image, uint32_t(extra.size()));
-        cases.push_back({"4-bit palette", image, 4, 8192 / 4, 1, {320, 0, 301, 34865}});
+        cases.push_back({"4-bit palette", image, 4, 8192 / 4, 1, {320, 0, 301, 34865}, {320, 0, 301, 34865}});
     }
-    cases.push_back({"640x480 rgb", make_record(640, 480, 8, 2), 1920, 4, 120, {258, 279, 273, 0}});
-    cases.push_back({"640x481 rgb, filler rows", make_record(640, 481, 8, 2), 1920, 4, 121, {258, 279, 273, 0}});
-    cases.push_back({"4097x3 grey, odd strips", make_record(4097, 3, 8, 0), 4097, 1, 3, {279, 273, 0}});
-    cases.push_back({"16-bit grey-alpha 3x3", make_record(3, 3, 16, 4), 12, 682, 1, {}});
+    {
+        // 3 x 65536 ColorMap and 65536 TransferFunction values, far more
+        // than the work buffer holds.
+        image_info image = make_record(3, 2, 16, 3);
+        set_palette(&image, 11);
+        image.gamma = 0.8;
+        cases.push_back({"16-bit palette", image, 6, 1365, 1, {320, 0, 301}, {320, 0, 301}});
+    }
+    {
+        // 4 TransferFunction values: out of line, held in a BigTIFF.
+        image_info image = make_record(9, 5, 2, 0);
+        image.gamma = 2.2;
+        cases.push_back({"2-bit grey", image, 3, 2730, 1, {0, 301}, {0}});
+    }
+    cases.push_back({"640x480 rgb", make_record(640, 480, 8, 2), 1920, 4, 120, {258, 279, 273, 0}, {279, 273, 0}});
+    cases.push_back({"640x481 rgb, filler rows", make_record(640, 481, 8, 2), 1920, 4, 121, {258, 279, 273, 0},
+                     {279, 273, 0}});
+    cases.push_back({"4097x3 grey, odd strips", make_record(4097, 3, 8, 0), 4097, 1, 3, {279, 273, 0}, {279, 273, 0}});
+    // 1100 strips: 8800 bytes of LONG8 places, more than the work buffer.
+    cases.push_back({"4098x1100 grey, many strips", make_record(4098, 1100, 8, 0), 4098, 1, 1100, {279, 273, 0},
+                     {279, 273, 0}});
+    cases.push_back({"16-bit grey-alpha 3x3", make_record(3, 3, 16, 4), 12, 682, 1, {}, {}});
+    cases.push_back({"1-bit grey 70x9", make_record(70, 9, 1, 0), 9, 910, 1, {}, {}});
 
     reader_batch batch;
+    std::vector<bytes> written[2];  // each case's classic file and BigTIFF
     for (layout_case& c : cases) {
         SCOPED_TRACE(c.name);
-        write_bytes("pngextra.tmp", extra);
         const bytes rows = sample_rows(c.image, c.image.height, 7);
-        tiff_result r = write_tiff(c.image, rows);
-        ASSERT_EQ(r.status, 0);
-        const bytes& file = r.file;
-        ASSERT_EQ(std::vector<uint8_t>(file.begin(), file.begin() + 4), (bytes{0x49, 0x49, 0x2A, 0x00}));
-        parsed_tiff tiff = parse_tiff(file);
+        for (uint16_t version : {tiff_classic, tiff_big}) {
+            SCOPED_TRACE(version);
+            write_bytes("pngextra.tmp", extra);
+            image_info image = c.image;
+            for (size_t slot = 0; slot < c.texts.size(); slot++) set_text(&image, int(slot), c.texts[slot]);
+            tiff_result r = write_tiff(image, rows, version);
+            ASSERT_EQ(r.status, 0);
+            const bytes& file = r.file;
+            const bool big = version == tiff_big;
+            EXPECT_EQ(measured_tiff_size(), file.size());
+            const bytes header = big ? bytes{0x49, 0x49, 0x2B, 0x00, 0x08, 0x00, 0x00, 0x00}
+                                     : bytes{0x49, 0x49, 0x2A, 0x00};
+            ASSERT_EQ(bytes(file.begin(), file.begin() + long(header.size())), header);
+            parsed_tiff tiff = parse_tiff(file);
 
-        // Entries in ascending tag order.
-        for (size_t i = 1; i < tiff.entries.size(); i++)
-            EXPECT_LT(tiff.entries[i - 1].tag, tiff.entries[i].tag);
+            // Entries in ascending tag order.
+            for (size_t i = 1; i < tiff.entries.size(); i++)
+                EXPECT_LT(tiff.entries[i - 1].tag, tiff.entries[i].tag);
 
-        const std::vector<uint32_t> offsets = numbers_of(file, tiff.find(273));
-        const std::vector<uint32_t> counts = numbers_of(file, tiff.find(279));
-        EXPECT_EQ(numbers_of(file, tiff.find(278)), std::vector<uint32_t>{c.rows_per_strip});
-        ASSERT_EQ(offsets.size(), c.strips);
-        ASSERT_EQ(counts.size(), c.strips);
+            const numbers offsets = numbers_of(file, tiff.find(273));
+            const numbers counts = numbers_of(file, tiff.find(279));
+            EXPECT_EQ(tiff.find(273)->type, big ? 16u : 4u);
+            EXPECT_EQ(tiff.find(279)->type, big ? 16u : 4u);
+            EXPECT_EQ(numbers_of(file, tiff.find(278)), numbers{c.rows_per_strip});
+            ASSERT_EQ(offsets.size(), c.strips);
+            ASSERT_EQ(counts.size(), c.strips);
 
-        // Regions (start, size, tag) in file order.
-        std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> regions;
-        for (const parsed_entry& e : tiff.entries)
-            if (e.out_of_line) regions.emplace_back(e.value_at, e.size, e.tag);
-        for (uint32_t i = 0; i < c.strips; i++) {
-            // Every strip has the size of a full one, filler rows included.
-            EXPECT_EQ(counts[i], c.row_bytes * (c.strips == 1 ? c.image.height : c.rows_per_strip));
-            regions.emplace_back(offsets[i], counts[i], 0);
-        }
-        std::sort(regions.begin(), regions.end());
-        std::vector<uint32_t> order;
-        uint32_t end = 8;
-        for (auto [start, size, tag] : regions) {
-            if (order.empty() || order.back() != tag || tag != 0) order.push_back(tag);
-            EXPECT_EQ(start, end + (end & 1)) << "tag " << tag;
-            if (end & 1) {
-                EXPECT_EQ(file[end], 0) << "pad byte before tag " << tag;
+            // Regions (start, size, tag) in file order.
+            std::vector<std::tuple<uint64_t, uint64_t, uint32_t>> regions;
+            for (const parsed_entry& e : tiff.entries)
+                if (e.out_of_line) regions.emplace_back(e.value_at, e.size, e.tag);
+            for (uint32_t i = 0; i < c.strips; i++) {
+                // Every strip has the size of a full one, filler rows included.
+                EXPECT_EQ(counts[i], c.row_bytes * (c.strips == 1 ? c.image.height : c.rows_per_strip));
+                regions.emplace_back(offsets[i], counts[i], 0);
             }
-            end = start + size;
-        }
-        if (!c.order.empty()) {
-            EXPECT_EQ(order, c.order);
-        }
-        EXPECT_EQ(tiff.directory, end + (end & 1));
-        EXPECT_EQ(file.size(), tiff.directory + 2 + 12 * tiff.entries.size() + 4);
-        EXPECT_EQ(le32_at(file, file.size() - 4), 0u);
+            std::sort(regions.begin(), regions.end());
+            std::vector<uint32_t> order;
+            uint64_t end = tiff.header_size();
+            for (auto [start, size, tag] : regions) {
+                if (order.empty() || order.back() != tag || tag != 0) order.push_back(tag);
+                EXPECT_EQ(start, end + (end & 1)) << "tag " << tag;
+                if (end & 1) {
+                    EXPECT_EQ(file[end], 0) << "pad byte before tag " << tag;
+                }
+                end = start + size;
+            }
+            const std::vector<uint32_t>& expected_order = big ? c.big_order : c.order;
+            if (!expected_order.empty()) {
+                EXPECT_EQ(order, expected_order);
+            }
+            EXPECT_EQ(tiff.directory, end + (end & 1));
+            EXPECT_EQ(file.size(), tiff.directory + tiff.directory_size());
+            EXPECT_EQ(big ? le64_at(file, file.size() - 8) : le32_at(file, file.size() - 4), 0u);
 
-        // Filler rows of the last strip are 0xFF bytes.
-        if (c.strips > 1) {
-            const uint32_t filler_rows = c.rows_per_strip * c.strips - c.image.height;
-            const size_t filler_start = offsets.back() + size_t(c.row_bytes) * (c.rows_per_strip - filler_rows);
-            EXPECT_EQ(bytes(file.begin() + filler_start, file.begin() + offsets.back() + counts.back()),
-                      bytes(size_t(c.row_bytes) * filler_rows, 0xFF));
-        }
+            // Filler rows of the last strip are 0xFF bytes.
+            if (c.strips > 1) {
+                const uint32_t filler_rows = c.rows_per_strip * c.strips - c.image.height;
+                const size_t filler_start = offsets.back() + size_t(c.row_bytes) * (c.rows_per_strip - filler_rows);
+                EXPECT_EQ(bytes(file.begin() + long(filler_start), file.begin() + long(offsets.back() + counts.back())),
+                          bytes(size_t(c.row_bytes) * filler_rows, 0xFF));
+            }
 
-        EXPECT_FALSE(file_exists("pngdata.tmp"));
-        if (c.image.extra_file != nullptr) {
-            EXPECT_FALSE(file_exists("pngextra.tmp"));
-            EXPECT_EQ(c.image.extra_length, 0u);
+            EXPECT_FALSE(file_exists("pngdata.tmp"));
+            if (image.extra_file != nullptr) {
+                EXPECT_FALSE(file_exists("pngextra.tmp"));
+                EXPECT_EQ(image.extra_length, 0u);
+            }
+            batch.add(std::string(c.name) + (big ? ", BigTIFF" : ""), file, displayed_pixels(c.image, rows));
+            written[big].push_back(file);
         }
-        batch.add(c.name, file, displayed_pixels(c.image, rows));
     }
 
+    // Entry by entry, the BigTIFF says what the classic file says; the
+    // strips hold the same bytes.
+    for (size_t i = 0; i < cases.size(); i++) {
+        SCOPED_TRACE(cases[i].name);
+        const bytes& classic_file = written[0][i];
+        const bytes& big_file = written[1][i];
+        const parsed_tiff classic = parse_tiff(classic_file);
+        const parsed_tiff big = parse_tiff(big_file);
+        ASSERT_EQ(big.entries.size(), classic.entries.size());
+        for (size_t k = 0; k < classic.entries.size(); k++) {
+            const parsed_entry& a = classic.entries[k];
+            const parsed_entry& b = big.entries[k];
+            SCOPED_TRACE(a.tag);
+            EXPECT_EQ(b.tag, a.tag);
+            EXPECT_EQ(b.type, a.tag == 273 || a.tag == 279 ? 16u : a.type);
+            EXPECT_EQ(b.count, a.count);
+            if (a.tag == 273) continue;
+            if (a.type == 2 || a.type == 7)
+                EXPECT_EQ(value_of(big_file, &b), value_of(classic_file, &a));
+            else
+                EXPECT_EQ(numbers_of(big_file, &b), numbers_of(classic_file, &a));
+        }
+        const numbers classic_offsets = numbers_of(classic_file, classic.find(273));
+        const numbers big_offsets = numbers_of(big_file, big.find(273));
+        const uint64_t strip = numbers_of(classic_file, classic.find(279))[0];
+        for (size_t k = 0; k < classic_offsets.size(); k++) {
+            ASSERT_EQ(bytes(big_file.begin() + long(big_offsets[k]), big_file.begin() + long(big_offsets[k] + strip)),
+                      bytes(classic_file.begin() + long(classic_offsets[k]),
+                            classic_file.begin() + long(classic_offsets[k] + strip)))
+                << "strip " << k;
+        }
+    }
+
+    // The readers see the same image and entries in both.
     const std::vector<tiff_reading> readings = batch.check();
     for (size_t i = 0; i < cases.size(); i++) {
         SCOPED_TRACE(cases[i].name);
-        EXPECT_EQ(readings[i].width, cases[i].image.width);
-        EXPECT_EQ(readings[i].height, cases[i].image.height);
-        const tiff_tag* chunks = find_tag(readings[i], 34865);
+        const tiff_reading& classic = readings[2 * i];
+        const tiff_reading& big = readings[2 * i + 1];
+        EXPECT_EQ(classic.version, 42u);
+        EXPECT_EQ(big.version, 43u);
+        EXPECT_EQ(classic.width, cases[i].image.width);
+        EXPECT_EQ(classic.height, cases[i].image.height);
+        EXPECT_EQ(big.width, cases[i].image.width);
+        EXPECT_EQ(big.height, cases[i].image.height);
+        const tiff_tag* chunks = find_tag(classic, 34865);
         if (cases[i].image.extra_file != nullptr) {
             ASSERT_NE(chunks, nullptr);
             EXPECT_EQ(chunks->type, 7);
@@ -483,12 +651,26 @@ TEST_F(Tiff, LayoutOfValuesStripsAndDirectory)
         } else {
             EXPECT_EQ(chunks, nullptr);
         }
+        ASSERT_EQ(big.tags.size(), classic.tags.size());
+        for (size_t k = 0; k < classic.tags.size(); k++) {
+            const tiff_tag& a = classic.tags[k];
+            const tiff_tag& b = big.tags[k];
+            SCOPED_TRACE(a.code);
+            EXPECT_EQ(b.code, a.code);
+            EXPECT_EQ(b.count, a.count);
+            EXPECT_EQ(b.type, a.code == 273 || a.code == 279 ? 16 : a.type);
+            if (a.code != 273) {
+                EXPECT_EQ(b.numbers, a.numbers);
+                EXPECT_EQ(b.data, a.data);
+            }
+        }
     }
 }
 
 // Each colour type and depth that a PNG can have (and the palette kinds the
 // reader lets through with a warning: 16-bit indexes, and colour type 7, a
-// palette index with an alpha sample), read back by real readers.
+// palette index with an alpha sample), read back by real readers from a
+// classic TIFF and from a BigTIFF.
 TEST_F(Tiff, RealReadersSeeTheDecodedPixels)
 {
     struct kind {
@@ -500,22 +682,29 @@ TEST_F(Tiff, RealReadersSeeTheDecodedPixels)
                           {6, 8}, {6, 16}, {7, 8}};
     reader_batch batch;
     std::vector<int> channels;
+    std::vector<uint16_t> versions;
     for (const kind& k : kinds) {
         for (uint32_t width : {1u, 13u}) {
-            const std::string name = "colour type " + std::to_string(k.colour_type) + ", depth " +
-                                     std::to_string(k.bit_depth) + ", width " + std::to_string(width);
-            image_info image = make_record(width, 5, k.bit_depth, k.colour_type);
-            if (image.is_palette) set_palette(&image, k.bit_depth == 1 ? 2 : 11);
-            const bytes rows = sample_rows(image, image.height, uint32_t(width * 31 + k.bit_depth));
-            tiff_result r = write_tiff(image, rows);
-            ASSERT_EQ(r.status, 0) << name;
-            batch.add(name, r.file, displayed_pixels(image, rows));
-            channels.push_back(image.channels);
+            for (uint16_t version : {tiff_classic, tiff_big}) {
+                const std::string name = "colour type " + std::to_string(k.colour_type) + ", depth " +
+                                         std::to_string(k.bit_depth) + ", width " + std::to_string(width) +
+                                         ", version " + std::to_string(version);
+                image_info image = make_record(width, 5, k.bit_depth, k.colour_type);
+                if (image.is_palette) set_palette(&image, k.bit_depth == 1 ? 2 : 11);
+                const bytes rows = sample_rows(image, image.height, uint32_t(width * 31 + k.bit_depth));
+                tiff_result r = write_tiff(image, rows, version);
+                ASSERT_EQ(r.status, 0) << name;
+                batch.add(name, r.file, displayed_pixels(image, rows));
+                channels.push_back(image.channels);
+                versions.push_back(version);
+            }
         }
     }
     const std::vector<tiff_reading> readings = batch.check();
-    for (size_t i = 0; i < readings.size(); i++)
+    for (size_t i = 0; i < readings.size(); i++) {
         EXPECT_EQ(readings[i].samples, uint32_t(channels[i])) << batch.names[i];
+        EXPECT_EQ(readings[i].version, versions[i]) << batch.names[i];
+    }
 }
 
 // The work file may hold fewer or more rows than the image: the TIFF always
@@ -564,11 +753,11 @@ TEST_F(Tiff, TallImageDoublesRowsPerStrip)
     tiff_result r = write_tiff(image, rows);
     ASSERT_EQ(r.status, 0);
     parsed_tiff tiff = parse_tiff(r.file);
-    EXPECT_EQ(numbers_of(r.file, tiff.find(278)), std::vector<uint32_t>{16384});
-    const std::vector<uint32_t> offsets = numbers_of(r.file, tiff.find(273));
-    const std::vector<uint32_t> counts = numbers_of(r.file, tiff.find(279));
+    EXPECT_EQ(numbers_of(r.file, tiff.find(278)), numbers{16384});
+    const numbers offsets = numbers_of(r.file, tiff.find(273));
+    const numbers counts = numbers_of(r.file, tiff.find(279));
     ASSERT_EQ(offsets.size(), 1025u);
-    EXPECT_EQ(counts, std::vector<uint32_t>(1025, 16384));
+    EXPECT_EQ(counts, numbers(1025, 16384));
     EXPECT_EQ(r.file[offsets[0]], 0x55);
     EXPECT_EQ(r.file[offsets[0] + 1], 0xFF);
     EXPECT_EQ(offsets.back() + counts.back(), tiff.directory);
@@ -580,7 +769,7 @@ TEST_F(Tiff, TallImageDoublesRowsPerStrip)
 TEST_F(Tiff, ResolutionAndPositionEntries)
 {
     // Expected numbers per tag (a RATIONAL as numerator, denominator).
-    using entries = std::map<uint32_t, std::vector<uint32_t>>;
+    using entries = std::map<uint32_t, numbers>;
     struct position_case {
         const char* name;
         uint32_t x_density, y_density;
@@ -644,8 +833,8 @@ TEST_F(Tiff, ChromaticitiesAndTexts)
     image_info image = make_record(1, 1, 8, 0);
     const uint32_t chromaticity[8] = {31270, 32900, 64000, 33000, 30000, 60000, 15000, 6000};
     std::copy(chromaticity, chromaticity + 8, image.chromaticity);
-    // The reader keeps a text up to its first zero byte; the writer adds the
-    // terminator.
+    // A text's work file holds it up to its first zero byte, and a
+    // terminator: the writer copies the file.
     set_text(&image, 0, "Jo");
     set_text(&image, 1, "Free");
     set_text(&image, 2, "");
@@ -654,9 +843,9 @@ TEST_F(Tiff, ChromaticitiesAndTexts)
     tiff_result r = write_tiff(image, {0});
     ASSERT_EQ(r.status, 0);
     parsed_tiff tiff = parse_tiff(r.file);
-    EXPECT_EQ(numbers_of(r.file, tiff.find(318)), (std::vector<uint32_t>{31270, 100000, 32900, 100000}));
+    EXPECT_EQ(numbers_of(r.file, tiff.find(318)), (numbers{31270, 100000, 32900, 100000}));
     EXPECT_EQ(numbers_of(r.file, tiff.find(319)),
-              (std::vector<uint32_t>{64000, 100000, 33000, 100000, 30000, 100000, 60000, 100000,
+              (numbers{64000, 100000, 33000, 100000, 30000, 100000, 60000, 100000,
                                      15000, 100000, 6000, 100000}));
     const std::map<uint32_t, std::string> texts = {
         {315, std::string("Jo", 3)}, {33432, std::string("Free", 5)}, {305, std::string("", 1)},
@@ -689,7 +878,7 @@ TEST_F(Tiff, TransferFunctionFromGamma)
         tiff_result r = write_tiff(image, sample_rows(image, 1, 1));
         ASSERT_EQ(r.status, 0);
         parsed_tiff tiff = parse_tiff(r.file);
-        const std::vector<uint32_t> table = numbers_of(r.file, tiff.find(301));
+        const numbers table = numbers_of(r.file, tiff.find(301));
         const uint32_t n = 1u << c.bit_depth;
         ASSERT_EQ(table.size(), n);
         EXPECT_EQ(table.front(), 0u);
@@ -727,9 +916,9 @@ TEST_F(Tiff, ColorMapFromPalette)
         tiff_result r = write_tiff(image, sample_rows(image, 2, 5));
         ASSERT_EQ(r.status, 0);
         parsed_tiff tiff = parse_tiff(r.file);
-        EXPECT_EQ(numbers_of(r.file, tiff.find(262)), std::vector<uint32_t>{3});
+        EXPECT_EQ(numbers_of(r.file, tiff.find(262)), numbers{3});
         const uint32_t n = 1u << c.bit_depth;
-        std::vector<uint32_t> expected(3 * n, 0);
+        numbers expected(3 * n, 0);
         for (uint32_t j = 0; j < n && j < uint32_t(c.palette_count); j++)
             for (uint32_t colour = 0; colour < 3; colour++)
                 expected[colour * n + j] = image.palette[j][colour] * 257u;
@@ -758,32 +947,79 @@ TEST_F(Tiff, WorkFilesAndFailureStatuses)
         {"pngextra.tmp missing", true, {}, 12, 3, false, false},
         {"pngextra.tmp shorter than its count", true, extra, 20, 3, false, true},
     };
-    for (const failure_case& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::remove("pngdata.tmp");
-        std::remove("pngextra.tmp");
-        if (!c.extra_content.empty()) write_bytes("pngextra.tmp", c.extra_content);
-        image_info image = make_record(2, 1, 8, 0);
-        set_extra_file(&image, c.extra_length);
-        int status;
-        if (c.data_present) {
-            status = write_tiff(image, {1, 2}).status;
-        } else {
-            std::FILE* out = std::fopen("out.tif", "wb");
-            status = tiff_write(out, &image);
-            std::fclose(out);
+    for (uint16_t version : {tiff_classic, tiff_big}) {
+        classic_limit limit(version == tiff_big ? 0 : tiff_classic_limit);
+        for (const failure_case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", version " + std::to_string(version));
+            std::remove("pngdata.tmp");
+            std::remove("pngextra.tmp");
+            if (!c.extra_content.empty()) write_bytes("pngextra.tmp", c.extra_content);
+            image_info image = make_record(2, 1, 8, 0);
+            set_extra_file(&image, c.extra_length);
+            int status;
+            if (c.data_present) {
+                status = write_tiff_file(image, {1, 2}).status;
+            } else {
+                std::FILE* out = std::fopen("out.tif", "wb");
+                status = tiff_write(out, &image);
+                std::fclose(out);
+            }
+            EXPECT_EQ(status, c.status);
+            EXPECT_EQ(file_exists("pngdata.tmp"), c.data_left);
+            EXPECT_EQ(file_exists("pngextra.tmp"), c.extra_left);
+            // The header is written once the format is known.
+            const bytes file = read_file("out.tif");
+            ASSERT_GE(file.size(), 4u);
+            EXPECT_EQ(le16_at(file, 2), version);
         }
-        EXPECT_EQ(status, c.status);
-        EXPECT_EQ(file_exists("pngdata.tmp"), c.data_left);
-        EXPECT_EQ(file_exists("pngextra.tmp"), c.extra_left);
+    }
+}
+
+// The format follows the measured size: a file of exactly the limit stays
+// a classic TIFF, byte for byte; one byte over, it becomes a BigTIFF.
+TEST_F(Tiff, ClassicUpToTheLimit)
+{
+    image_info image = make_record(13, 9, 16, 2);
+    image.gamma = 0.5;
+    const bytes rows = sample_rows(image, 9, 3);
+    image_info first = image;
+    const tiff_result classic = write_tiff(first, rows);
+    ASSERT_EQ(classic.status, 0);
+    EXPECT_EQ(measured_tiff_size(), classic.file.size());
+
+    for (const uint64_t bytes_allowed : {uint64_t(classic.file.size()), uint64_t(classic.file.size() - 1)}) {
+        SCOPED_TRACE(bytes_allowed);
+        classic_limit limit(bytes_allowed);
+        image_info again = image;
+        const tiff_result r = write_tiff_file(again, rows);
+        ASSERT_EQ(r.status, 0);
+        EXPECT_EQ(measured_tiff_size(), r.file.size());
+        if (bytes_allowed == classic.file.size()) {
+            EXPECT_EQ(r.file, classic.file);
+        } else {
+            EXPECT_EQ(le16_at(r.file, 2), tiff_big);
+        }
     }
 }
 
 TEST_F(Tiff, OutputThatCannotBeWrittenIsReported)
 {
-    // Rows of 2^32 bytes: no TIFF can address them.
-    image_info huge = make_record(1u << 30, 1, 8, 6);
-    EXPECT_EQ(write_tiff(huge, {0}).status, 4);
+    // 2^31 - 1 rows of 2^31 - 1 pixels of 16-bit RGBA, 2^65 bytes: more
+    // than any file holds, found before a byte is written.
+    image_info beyond = make_record(0x7FFFFFFF, 0x7FFFFFFF, 16, 6);
+    tiff_result r = write_tiff(beyond, {0});
+    EXPECT_EQ(r.status, 4);
+    EXPECT_TRUE(r.file.empty());
+
+    // A row of 2^32 bytes, which no classic TIFF addresses, goes into a
+    // BigTIFF; this work file lacks more than 1 GiB of it, which ends the
+    // run after the header and the structure values, before any strip.
+    image_info wide = make_record(1u << 30, 1, 8, 6);
+    r = write_tiff(wide, {0});
+    EXPECT_EQ(r.status, 10);
+    ASSERT_GE(r.file.size(), 16u);
+    EXPECT_EQ(le16_at(r.file, 2), tiff_big);
+    EXPECT_LT(r.file.size(), 100u);
 
     // A device that takes no bytes: a large image fails on a row, which
     // leaves the image work file; a small one fails when its last bytes are

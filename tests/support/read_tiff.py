@@ -1,6 +1,8 @@
 #!/usr/bin/python3
-"""Reads a TIFF file with Python's tifffile (and Pillow where tifffile needs a
-codec it lacks) and reports what an independent reader sees.
+"""Reads a TIFF or BigTIFF file with Python's tifffile (and Pillow where
+tifffile needs a codec it lacks) and reports what an independent reader
+sees; Pillow also reads the pixels of every kind of image it can hold
+without loss, and must agree with tifffile.
 
 usage: read_tiff.py FILE.tif PIXELS.raw [FILE.tif PIXELS.raw ...]
 
@@ -9,7 +11,8 @@ directory entry, in tag order:
     tag CODE TYPE COUNT V1 V2 ...
 numbers in decimal (a RATIONAL as numerator and denominator), ASCII and
 UNDEFINED values as the hex of their bytes (ASCII with its terminator).
-Then one line:
+Then two lines:
+    version 42 (classic TIFF) or 43 (BigTIFF)
     image HEIGHT WIDTH SAMPLES
 and a line "complaint TEXT" for each warning or error of a reader.
 PIXELS.raw receives the pixels, rows top to bottom, in the layout of the
@@ -20,7 +23,8 @@ first for 16 bits. For a palette image each index is replaced by the three
 further sample follows in the layout above.
 Every warning is a complaint except one: tifffile reads the value of some tags
 (TransferFunction among them) from an offset even when the value fits in
-its entry, as TIFF keeps values of up to four bytes; Pillow reads those.
+its entry, as TIFF keeps values of up to four bytes (BigTIFF up to eight);
+Pillow reads those.
 """
 import logging
 import re
@@ -77,7 +81,12 @@ def held_tag_lines(path, codes):
     lines = []
     with open(path, 'rb') as f:
         # The directory alone: Pillow opens no image of two 16-bit samples.
-        directory = TiffImagePlugin.ImageFileDirectory_v2(f.read(8))
+        header = f.read(8)
+        room = 4
+        if header[2] == 43:  # BigTIFF: the directory offset has 8 bytes
+            header += f.read(8)
+            room = 8
+        directory = TiffImagePlugin.ImageFileDirectory_v2(header)
         f.seek(directory.next)
         directory.load(f)
         for code in codes:
@@ -87,10 +96,37 @@ def held_tag_lines(path, codes):
             dtype = directory.tagtype[code]
             assert dtype in (1, 3, 4, 6, 8, 9), (code, dtype)
             size = {1: 1, 3: 2, 4: 4, 6: 1, 8: 2, 9: 4}[dtype]
-            assert len(value) * size <= 4, (code, value)
+            assert len(value) * size <= room, (code, value)
             lines.append('tag %d %d %d %s' % (code, dtype, len(value),
                                               ' '.join(str(int(v)) for v in value)))
     return lines
+
+
+# Pillow's mode for each kind of image it holds without loss, by
+# (Photometric, BitsPerSample, SamplesPerPixel); 2- and 4-bit images are
+# read by Pillow alone.
+PILLOW_MODES = {
+    (1, 1, 1): '1', (1, 8, 1): 'L', (1, 8, 2): 'LA', (1, 16, 1): 'I;16',
+    (2, 8, 3): 'RGB', (2, 8, 4): 'RGBA',
+    (3, 1, 1): 'P', (3, 8, 1): 'P',
+}
+
+
+def pillow_disagrees(path, kind, samples):
+    """What Pillow makes of an image it holds without loss, when that is
+    not tifffile's samples (palette indexes for a palette image); else
+    None."""
+    from PIL import Image
+    mode = PILLOW_MODES.get(kind)
+    if mode is None:
+        return None
+    with Image.open(path) as im:
+        if im.mode != mode:
+            return 'Pillow mode %s, not %s' % (im.mode, mode)
+        seen = numpy.asarray(im).astype(numpy.uint32).reshape(samples.shape)
+    if not numpy.array_equal(seen, samples):
+        return 'Pillow pixels differ from tifffile\'s'
+    return None
 
 
 def read_one(path, raw_path, collect):
@@ -124,6 +160,13 @@ def read_one(path, raw_path, collect):
             a = page.asarray()
             a = numpy.asarray(a).astype(numpy.uint32).reshape(height, width, samples)
         colormap = page.colormap if page.photometric == 3 else None
+        out.append('version %d' % (43 if tif.is_bigtiff else 42))
+        photometric = int(page.photometric)
+
+    if depth not in (2, 4):
+        disagreement = pillow_disagrees(path, (photometric, depth, samples), a)
+        if disagreement:
+            complaints.append(disagreement)
 
     a = numpy.asarray(a, dtype=numpy.uint32)
     columns = []

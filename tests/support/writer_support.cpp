@@ -78,6 +78,11 @@ uint32_t le32_at(const bytes& file, size_t at)
     return le16_at(file, at) | le16_at(file, at + 2) << 16;
 }
 
+uint64_t le64_at(const bytes& file, size_t at)
+{
+    return le32_at(file, at) | uint64_t(le32_at(file, at + 4)) << 32;
+}
+
 // Runs a shell command with its standard output and error sent to files.
 struct command_result {
     int status;
@@ -182,6 +187,8 @@ std::vector<tiff_reading> read_with_real_readers(const std::vector<std::string>&
                 while (words >> number) tag.numbers.push_back(number);
             }
             reading->tags.push_back(tag);
+        } else if (kind == "version") {
+            words >> reading->version;
         } else if (kind == "image") {
             words >> reading->height >> reading->width >> reading->samples;
         } else if (kind == "complaint") {

@@ -31,6 +31,7 @@ void set_profile(image_info* image, const bytes& profile);
 // Little-endian fields, the way the TIFF files are written.
 uint32_t le16_at(const bytes& file, size_t at);
 uint32_t le32_at(const bytes& file, size_t at);
+uint64_t le64_at(const bytes& file, size_t at);
 
 struct tiff_tag {
     uint32_t code = 0;              // tag number
@@ -44,6 +45,7 @@ struct tiff_reading {
     bool accepted = false;        // every reader ran cleanly
     std::string complaints;       // what the readers printed on failure, for messages
     std::vector<tiff_tag> tags;   // entries in file order, as tifffile reads them
+    uint32_t version = 0;         // 42 for classic TIFF, 43 for BigTIFF, as tifffile reads it
     uint32_t width = 0;           // image size and samples per pixel seen by tifffile
     uint32_t height = 0;
     uint32_t samples = 0;
