@@ -1,18 +1,20 @@
-// The inflate engine against the system zlib and libdeflate, on photo-like
+// The inflate engine against the system zlib and libdeflate: photo-like
 // filtered image rows compressed at zlib levels 1, 6 and 9 and as stored
-// blocks. Every decoder's output is checked against the original before
-// anything is timed; the ratios printed at the end compare times measured in
-// this same run.
+// blocks, a 1-bit scanned text page and an 8-bit palette image (level 6).
+// Every decoder's output is checked against the original before anything is
+// timed; the ratios printed at the end compare times measured in this same
+// run. The engine runs twice: with the build of its fast path that the
+// processor takes (BMI2 where it has it) and with the plain build.
 //
 // Run by hand:
 //   cmake -S . -B build-bench -DGORV_BENCH=ON -DCMAKE_BUILD_TYPE=Release
 //   cmake --build build-bench --target bench_inflate && build-bench/bench/bench_inflate
 //
-// All three decode raw DEFLATE data from memory into memory without a
-// checksum. The engine takes the stream through its byte take in pieces of
-// 8192 bytes, as the chunk buffer holds it (served in place: reading the file
-// is the reader's work, not the engine's), and hands its window to a sink
-// that copies it out.
+// All decode raw DEFLATE data from memory into memory without a checksum.
+// The engine takes the stream through its byte take in pieces of 8192
+// bytes, as the chunk buffer holds it (served in place: reading the file is
+// the reader's work, not the engine's), and hands its window to a sink that
+// copies it out.
 #include <benchmark/benchmark.h>
 #include <libdeflate.h>
 #include <zlib.h>
@@ -63,7 +65,7 @@ void flush_window(uint32_t count)
 // output size, or 0 on failure.
 static size_t engine_inflate(const bytes& stream, uint8_t* out)
 {
-    static uint8_t window_storage[32768];
+    static uint8_t window_storage[window_bytes(32768)];
     source = &stream;
     source_next = 2;  // past the header: the framing has read it
     buffer_count = 0;
@@ -151,23 +153,135 @@ static bytes photo_rows(uint32_t width, uint32_t height)
     return out;
 }
 
+// A scanned text page, 1-bit grey at 300 dpi (2480 x 3508): lines of text
+// set from a small font of glyphs, a halftoned figure, and dust of scanner
+// noise; 0 is black. Rows unfiltered, as encoders leave images of less than
+// 8 bits.
+static bytes page_rows()
+{
+    const uint32_t width = 2480, height = 3508, stride = (width + 7) / 8;
+    std::mt19937 rng(1951);
+    // 80 glyphs of 18 x 26 pixels: blobs of strokes.
+    const uint32_t glyph_w = 18, glyph_h = 26, glyphs = 80;
+    std::vector<uint8_t> font(glyphs * glyph_w * glyph_h, 0);
+    for (uint32_t g = 0; g < glyphs; g++)
+        for (int stroke = 0; stroke < 3; stroke++) {
+            int x = int(rng() % glyph_w), y = int(rng() % glyph_h), dx = int(rng() % 3) - 1, dy = int(rng() % 3) - 1;
+            for (int step = 0; step < 20; step++) {
+                for (int ox = 0; ox < 3; ox++)
+                    for (int oy = 0; oy < 3; oy++) {
+                        int px = x + ox, py = y + oy;
+                        if (px >= 0 && py >= 0 && px < int(glyph_w) && py < int(glyph_h))
+                            font[(g * glyph_h + uint32_t(py)) * glyph_w + uint32_t(px)] = 1;
+                    }
+                x += dx;
+                y += dy;
+                if (rng() % 5 == 0) dx = int(rng() % 3) - 1, dy = int(rng() % 3) - 1;
+            }
+        }
+    std::vector<uint8_t> black(size_t(width) * height, 0);
+    auto set = [&](uint32_t x, uint32_t y) { if (x < width && y < height) black[size_t(y) * width + x] = 1; };
+    // Text: lines 50 pixels apart inside the margins, words of 2 to 9 glyphs.
+    for (uint32_t line_y = 250; line_y + glyph_h < height - 250; line_y += 50) {
+        if (line_y > 1400 && line_y < 2300) continue;  // the figure's place
+        uint32_t x = 250;
+        while (x + 10 * (glyph_w + 2) < width - 250) {
+            uint32_t letters = 2 + rng() % 8;
+            for (uint32_t l = 0; l < letters; l++, x += glyph_w + 2) {
+                uint32_t g = rng() % glyphs;
+                for (uint32_t gy = 0; gy < glyph_h; gy++)
+                    for (uint32_t gx = 0; gx < glyph_w; gx++)
+                        if (font[(g * glyph_h + gy) * glyph_w + gx]) set(x + gx, line_y + gy);
+            }
+            x += 16;
+        }
+    }
+    // The figure: a smooth field halftoned with a 4 x 4 ordered dither.
+    static const int dither[4][4] = {{0, 8, 2, 10}, {12, 4, 14, 6}, {3, 11, 1, 9}, {15, 7, 13, 5}};
+    for (uint32_t y = 1450; y < 2250; y++)
+        for (uint32_t x = 600; x < 1880; x++) {
+            double v = 8 + 7 * std::sin(x * 0.01) * std::cos(y * 0.013);
+            if (v < dither[y % 4][x % 4] + 0.5) set(x, y);
+        }
+    // Scanner dust.
+    for (int i = 0; i < 4000; i++) set(rng() % width, rng() % height);
+
+    bytes out;
+    out.reserve(size_t(height) * (stride + 1));
+    for (uint32_t y = 0; y < height; y++) {
+        out.push_back(0);
+        for (uint32_t b = 0; b < stride; b++) {
+            uint8_t byte = 0;
+            for (uint32_t bit = 0; bit < 8; bit++) {
+                uint32_t x = b * 8 + bit;
+                bool white = x >= width || !black[size_t(y) * width + x];
+                byte = uint8_t(byte | (white ? 0x80 >> bit : 0));
+            }
+            out.push_back(byte);
+        }
+    }
+    return out;
+}
+
+// An 8-bit palette image (1500 x 1000): smooth colour fields brought down
+// to 6 x 7 x 6 colours with an ordered dither, and flat shapes on them.
+// Rows unfiltered, as encoders leave palette images.
+static bytes palette_rows()
+{
+    const uint32_t width = 1500, height = 1000;
+    static const int dither[4][4] = {{0, 8, 2, 10}, {12, 4, 14, 6}, {3, 11, 1, 9}, {15, 7, 13, 5}};
+    std::mt19937 rng(4);
+    struct disc { double x, y, r; int colour; };
+    std::vector<disc> discs;
+    for (int i = 0; i < 40; i++)
+        discs.push_back({double(rng() % width), double(rng() % height), 20.0 + rng() % 120, int(rng() % 252)});
+    bytes out;
+    out.reserve(size_t(height) * (width + 1));
+    for (uint32_t y = 0; y < height; y++) {
+        out.push_back(0);
+        for (uint32_t x = 0; x < width; x++) {
+            int index = -1;
+            for (const disc& d : discs)
+                if ((x - d.x) * (x - d.x) + (y - d.y) * (y - d.y) < d.r * d.r) index = d.colour;
+            if (index < 0) {
+                double t = (dither[y % 4][x % 4] + 0.5) / 16;
+                double r = 2.5 + 2.5 * std::sin(x * 0.004 + y * 0.001), g = 3 + 3 * std::cos(y * 0.005),
+                       b = 2.5 + 2.5 * std::sin((x + y) * 0.003 + 1);
+                index = (int(r + t) * 7 + int(g + t)) * 6 + int(b + t);
+            }
+            out.push_back(uint8_t(index));
+        }
+    }
+    return out;
+}
+
 // ---------------------------------------------------------------------------
 
 struct stream_case {
     std::string name;
+    const bytes* original;  // what the stream holds
     bytes stream;
 };
 
-static bytes original;
+static bytes photo, page, palette;
 static std::vector<stream_case> streams;
 static bytes output;
 
-static void run_decoder(benchmark::State& state, int decoder, const bytes& stream)
+// Decoders: 0 the engine, 1 zlib, 2 libdeflate, 3 the engine's plain build.
+static const char* const decoders[] = {"engine", "zlib", "libdeflate", "plain"};
+
+static size_t decode(int decoder, const bytes& stream)
+{
+    use_bmi2_fast_path(decoder != 3);
+    return decoder == 0 || decoder == 3 ? engine_inflate(stream, output.data())
+           : decoder == 1               ? zlib_inflate(stream, output.data(), output.size())
+                                        : libdeflate_inflate(stream, output.data(), output.size());
+}
+
+static void run_decoder(benchmark::State& state, int decoder, const bytes& original, const bytes& stream)
 {
     for (auto _ : state) {
-        size_t size = decoder == 0   ? engine_inflate(stream, output.data())
-                      : decoder == 1 ? zlib_inflate(stream, output.data(), output.size())
-                                     : libdeflate_inflate(stream, output.data(), output.size());
+        size_t size = decode(decoder, stream);
         benchmark::DoNotOptimize(size);
         benchmark::ClobberMemory();
     }
@@ -198,20 +312,22 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     decompressor = libdeflate_alloc_decompressor();
 
-    original = photo_rows(1000, 1000);  // 3 MB of filtered rows
+    photo = photo_rows(1000, 1000);  // 3 MB of filtered rows
+    page = page_rows();              // 1.1 MB
+    palette = palette_rows();        // 1.5 MB
     for (int level : {1, 6, 9, 0})
-        streams.push_back({level ? "level " + std::to_string(level) : std::string("stored"),
-                           zlib_compress(original, level)});
-    output.assign(original.size() + 65536, 0);
+        streams.push_back({level ? "level " + std::to_string(level) : std::string("stored"), &photo,
+                           zlib_compress(photo, level)});
+    streams.push_back({"page", &page, zlib_compress(page, 6)});
+    streams.push_back({"palette", &palette, zlib_compress(palette, 6)});
+    output.assign(photo.size() + 65536, 0);
 
-    const char* decoders[] = {"engine", "zlib", "libdeflate"};
     for (const stream_case& s : streams) {
+        const bytes& original = *s.original;
         // Every decoder must give the original exactly before it is timed.
-        for (int d = 0; d < 3; d++) {
+        for (int d = 0; d < 4; d++) {
             std::fill(output.begin(), output.end(), 0);
-            size_t size = d == 0   ? engine_inflate(s.stream, output.data())
-                          : d == 1 ? zlib_inflate(s.stream, output.data(), output.size())
-                                   : libdeflate_inflate(s.stream, output.data(), output.size());
+            size_t size = decode(d, s.stream);
             if (size != original.size() || std::memcmp(output.data(), original.data(), size) != 0) {
                 std::fprintf(stderr, "%s gives wrong output on %s\n", decoders[d], s.name.c_str());
                 return 1;
@@ -223,30 +339,30 @@ int main(int argc, char** argv)
     // a busy spell of the machine falls on all of them alike.
     for (int round = 1; round <= 5; round++)
         for (const stream_case& s : streams)
-            for (int d = 0; d < 3; d++)
+            for (int d = 0; d < 4; d++)
                 benchmark::RegisterBenchmark(
                     (s.name + "/" + decoders[d] + "#" + std::to_string(round)).c_str(), run_decoder, d,
-                    s.stream)
+                    *s.original, s.stream)
                     ->Unit(benchmark::kMillisecond)
                     ->MinTime(0.2);
 
     ratio_reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
-    std::printf("\n%-8s %12s %12s %12s %14s %14s\n", "stream", "engine MB/s", "zlib MB/s", "libdeflate",
-                "engine/zlib", "engine/libdefl");
+    std::printf("\n%-8s %12s %12s %12s %12s %14s %14s %14s\n", "stream", "engine MB/s", "plain MB/s", "zlib MB/s",
+                "libdeflate", "engine/zlib", "engine/libdefl", "plain/libdefl");
     for (const stream_case& s : streams) {
-        double t[3];
+        double t[4];
         bool all = true;
-        for (int d = 0; d < 3; d++) {
+        for (int d = 0; d < 4; d++) {
             auto it = reporter.seconds.find(s.name + "/" + decoders[d]);
             all = all && it != reporter.seconds.end();
             t[d] = all ? it->second : 0;
         }
         if (!all) continue;
-        auto rate = [](double seconds) { return double(original.size()) / seconds / 1e6; };
-        std::printf("%-8s %12.0f %12.0f %12.0f %13.2fx %13.2fx\n", s.name.c_str(), rate(t[0]), rate(t[1]),
-                    rate(t[2]), t[0] / t[1], t[0] / t[2]);
+        auto rate = [&](double seconds) { return double(s.original->size()) / seconds / 1e6; };
+        std::printf("%-8s %12.0f %12.0f %12.0f %12.0f %13.2fx %13.2fx %13.2fx\n", s.name.c_str(), rate(t[0]),
+                    rate(t[3]), rate(t[1]), rate(t[2]), t[0] / t[1], t[0] / t[2], t[3] / t[2]);
     }
     std::printf("(CPU time ratios: below 1.00 means the engine is faster)\n");
     libdeflate_free_decompressor(decompressor);

@@ -1,6 +1,8 @@
 // libFuzzer target: the inflate engine alone on arbitrary DEFLATE data.
-// The first input byte picks the window size (low 3 bits) and the piece size
-// of the byte source (the rest); the other bytes are the compressed data.
+// The first input byte picks the window size (low 3 bits), the piece size
+// of the byte source (the next 3) and the build of the fast path (bit 6:
+// plain; the BMI2 one otherwise, where the processor has it); the other
+// bytes are the compressed data.
 // Every input must end in a result, never in a crash, a hang or a read
 // outside the pieces; output leaves the window a whole window at a time; and
 // whatever the system zlib inflates with a 32768-byte window, the engine
@@ -59,13 +61,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static const size_t pieces[] = {1, 3, 7, 64, 1000, 8192, 8192, 8192};
     window_size = 256u << (data[0] & 7);
     piece_size = pieces[(data[0] >> 3) & 7];
+    use_bmi2_fast_path((data[0] & 0x40) == 0);
     data_next = data + 1;
     data_left = size - 1;
     buffer_count = 0;
     buffer_cursor = nullptr;
     output.clear();
     partial_seen = false;
-    std::unique_ptr<uint8_t[]> storage(new uint8_t[window_size]);
+    std::unique_ptr<uint8_t[]> storage(new uint8_t[window_bytes(window_size)]);
     window = storage.get();
 
     int result = inflate_stream();

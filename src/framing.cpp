@@ -97,7 +97,7 @@ int zstream_begin()
     if (cinfo > 7 || (cmf * 256 + flg) % 31 != 0 || (cmf & 0x0F) != 8 || (flg & 0x20) != 0)
         return status_bad_zlib_header;
     window_size = 1u << (cinfo + 8);
-    window = static_cast<uint8_t*>(std::malloc(window_size));
+    window = static_cast<uint8_t*>(std::malloc(window_bytes(window_size)));
     if (window == nullptr) return status_no_memory;
     return status_ok;
 }

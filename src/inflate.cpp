@@ -4,27 +4,34 @@
 // and zstream_end); build_decode_table and free_decode_tables (used here for
 // every code and open to tests); release_fixed_tables (at exit).
 //
-// Never reads the window where this stream has not written (a distance that
-// reaches there is invalid data), never hands out output but a full window
-// or the final rest, and never keeps a whole compressed byte beyond the final
-// block: bytes that were taken ahead are given back to the chunk buffer.
+// Never lets output depend on a byte of the window this stream has not
+// written (a distance that reaches there is invalid data), never hands out
+// output but a full window or the final rest, and never keeps a whole
+// compressed byte beyond the final block: bytes that were taken ahead are
+// given back to the chunk buffer.
+//
+// Output goes into the round above the finished one (see inflate.h), so a
+// match's source is a plain address behind it and the only care a copy
+// needs is its distance check; a full round moves to the window's start for
+// its flush and stays there as the history of the next.
 //
 // Speed: most symbols go through decode_fast, which reads the chunk buffer
-// 8 bytes at a time and writes the window without a check per byte; it runs
-// while the piece and the window have room for any symbol. The rest (the end
-// of a piece, the last bytes before a flush, block headers) takes one byte at
-// a time and only when bits are missing, which is what keeps the trailer's
-// first byte untouched.
+// 8 bytes at a time, decodes up to three literals per refill, looks up the
+// next code before it copies a match, and copies matches in whole words
+// that may run past the match's end into output not yet written or the
+// slack. It runs while the piece holds enough input for a round of it and
+// the output is inside the round. The rest (the end of a piece, block
+// headers) takes one byte at a time and only when bits are missing, which
+// is what keeps the trailer's first byte untouched.
 #include "inflate.h"
 
 #include <cstring>
 #include <new>
 
-
 // ---------------------------------------------------------------------------
-// Constant tables of RFC 1951 section 3.2.5. Codes 286, 287 and distance
-// codes 30, 31 carry the extra-bit count 99, which makes them decode as
-// invalid entries.
+// The base values and extra-bit counts of DEFLATE's length and distance
+// codes. Codes 286, 287 and distance codes 30, 31 carry the extra-bit count
+// 99, which makes them decode as invalid entries.
 
 const uint16_t length_base[31] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27, 31,
                                   35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258, 0,  0};
@@ -36,183 +43,194 @@ const uint16_t distance_base[32] = {1,    2,    3,    4,    5,    7,     9,     
 const uint16_t distance_extra[32] = {0, 0, 0, 0, 1, 1, 2,  2,  3,  3,  4,  4,  5,  5,  6,  6,
                                      7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 99, 99};
 
-// Entry n is 2^n - 1: cuts n bits out of the bit buffer.
-static const uint32_t bit_mask[17] = {0,     1,     3,     7,     15,    31,    63,   127,   255,
-                                      511,   1023,  2047,  4095,  8191,  16383, 32767, 65535};
-
 // The order in which a dynamic block lists its code-length code lengths.
 static const uint8_t code_length_order[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
                                               11, 4,  12, 3, 13, 2, 14, 1, 15};
 
 // ---------------------------------------------------------------------------
+// The limits of DEFLATE that the budgets below derive from.
+
+constexpr uint32_t max_code_bits = 15;            // longest Huffman code of either alphabet
+constexpr uint32_t max_length_extra_bits = 5;     // extra bits of a length code
+constexpr uint32_t max_distance_extra_bits = 13;  // extra bits of a distance code
+constexpr uint32_t max_match_length = 258;        // longest match
+constexpr uint32_t invalid_extra = 99;            // extra-bit count of a value the data must not use
+static_assert(max_root_bits == max_code_bits, "a root never needs to be wider than the longest code");
+
+// Root widths asked for each code. Wider roots send fewer codes through a
+// sub-table; they cost filling them per dynamic block. The fixed literal
+// code is cut to 7 bits by its 7-bit end-of-block code.
+constexpr uint32_t literal_root_bits = 10;
+constexpr uint32_t distance_root_bits = 8;
+constexpr uint32_t code_length_root_bits = 7;  // the longest code-length code: every entry a symbol
+
+// ---------------------------------------------------------------------------
 // Module state, one instance for the run.
 
-static uint16_t value_list[288];          // values of the code being built, by length
 static uint64_t bit_buffer;               // bits taken and not consumed, next bit in bit 0
 static uint32_t bit_count;                // valid bits in bit_buffer
-static uint32_t window_pos;               // where the next output byte goes
-static bool window_filled;                // every window position holds output of this stream
+static uint32_t window_pos;               // where the next output byte goes in the round
+static bool window_filled;                // the history holds a whole round of this stream
+static bool round_at_start;               // the round, all stored data so far, lies at the window's start
 static const uint8_t* piece_start;        // first byte of the piece under buffer_cursor
-static const decode_entry* fixed_literal_table;   // kept fixed literal/length code, or null
-static const decode_entry* fixed_distance_table;  // kept fixed distance code, or null
+static const uint32_t* fixed_literal_table;   // kept fixed literal/length code, or null
+static const uint32_t* fixed_distance_table;  // kept fixed distance code, or null
 static uint32_t fixed_literal_bits;       // root width of the kept literal/length code
 static uint32_t fixed_distance_bits;      // root width of the kept distance code
 static uint8_t code_lengths[320];         // lengths read by a dynamic block
 static uint8_t fixed_lengths[288];        // lengths of the fixed codes while they are built
 
+// The code being built, in canonical order (by length, then by value).
+static uint32_t code_total;               // its codes
+static uint16_t code_value[288];          // each code's value
+static uint8_t code_bits[288];            // each code's length
+static uint16_t code_reversed[288];       // each code, first bit in bit 0
+static uint32_t code_entry[288];          // each code's entry less its bits within a table
+static uint32_t code_end_of_block;        // position of the end-of-block code, or code_total
+static uint32_t spare_entry;              // a spare code's entry (the last code's value), less its width
+
 // Stands in for a code without any codes: every lookup meets an invalid
 // entry, so data that needs the code is rejected without touching a table.
-static const decode_entry no_code_table[1] = {{op_invalid, 0, 0, nullptr}};
+static const uint32_t no_code_table[1] = {entry_exceptional};
 
 // ---------------------------------------------------------------------------
 // Tables
 
-void free_decode_tables(const decode_entry* root)
+void free_decode_tables(const uint32_t* root)
 {
-    while (root) {
-        const decode_entry* header = root - 1;
-        const decode_entry* next = header->table;
-        delete[] header;
-        root = next;
+    if (root) delete[] (root - 1);
+}
+
+// Lays out the table of `width` index bits at offset `at` of the block for
+// the codes first..last-1 of the canonical order, which share their first
+// `above` bits and are longer than that; sub-tables go at *next_free, which
+// advances past them. With root null it only counts. Codes that continue
+// past the table share an index and are contiguous in canonical order
+// (their codes, left-aligned, rise with it), so each run of them gets one
+// sub-table, as wide as its longest code needs, or cut where the
+// end-of-block code ends so that the decoder never fetches a bit past it.
+static void lay_out_table(uint32_t* root, uint32_t* next_free, uint32_t at, uint32_t width,
+                          uint32_t above, uint32_t first, uint32_t last)
+{
+    uint32_t* table = root ? root + at : nullptr;
+    const uint32_t size = uint32_t(1) << width;
+    if (table)
+        for (uint32_t i = 0; i < size; i++) table[i] = spare_entry + width * 0x101;
+
+    uint32_t i = first;
+    while (i < last) {
+        uint32_t bits = code_bits[i] - above;      // the code's bits within this table
+        uint32_t index = uint32_t(code_reversed[i]) >> above;
+        if (bits <= width) {
+            if (table) {
+                uint32_t entry = code_entry[i] + bits * 0x101;
+                for (uint32_t j = index; j < size; j += uint32_t(1) << bits) table[j] = entry;
+            }
+            i++;
+            continue;
+        }
+        index &= size - 1;
+        uint32_t end = i + 1;
+        while (end < last && ((uint32_t(code_reversed[end]) >> above) & (size - 1)) == index) end++;
+        uint32_t deeper = above + width;
+        uint32_t sub_width = code_bits[end - 1] - deeper;
+        if (code_end_of_block >= i && code_end_of_block < end && code_bits[code_end_of_block] - deeper < sub_width)
+            sub_width = code_bits[code_end_of_block] - deeper;
+        uint32_t sub_at = *next_free;
+        *next_free += uint32_t(1) << sub_width;
+        if (table)
+            table[index] = entry_exceptional | entry_link | sub_at << 16 | sub_width << 8 | width;
+        lay_out_table(root, next_free, sub_at, sub_width, deeper, i, end);
+        i = end;
     }
 }
 
 int build_decode_table(const uint8_t* lengths, uint32_t count, uint32_t simple_count,
                        const uint16_t* base, const uint16_t* extra,
-                       const decode_entry** root, uint32_t* lookup_bits)
+                       const uint32_t** root, uint32_t* lookup_bits)
 {
+    *root = nullptr;
     if (count < 1 || count > 288 || simple_count > count) return inflate_bad_block;
 
-    // The table that holds the end-of-block code must end where that code
-    // ends, so the decoder never fetches bits beyond the block.
-    uint32_t eob_length = count > 256 ? lengths[256] : 16;
-
-    uint32_t length_count[17] = {};
+    uint32_t length_count[max_code_bits + 1] = {};
     for (uint32_t v = 0; v < count; v++) {
-        if (lengths[v] > 16) return inflate_bad_block;
+        if (lengths[v] > max_code_bits) return inflate_bad_block;
         length_count[lengths[v]]++;
     }
     if (length_count[0] == count) {
-        *root = nullptr;
         *lookup_bits = 0;
         return inflate_ok;
     }
 
     uint32_t shortest = 1;
     while (length_count[shortest] == 0) shortest++;
-    uint32_t longest = 16;
+    uint32_t longest = max_code_bits;
     while (length_count[longest] == 0) longest--;
+
+    // Room left in the code space; negative means more codes than fit.
+    int32_t room = 1;
+    for (uint32_t length = 1; length <= max_code_bits; length++) {
+        room = room * 2 - int32_t(length_count[length]);
+        if (room < 0) return inflate_bad_block;
+    }
+    bool incomplete = room > 0 && longest != 1;
+
+    // Values in canonical order, and the first code of each length.
+    uint32_t offset[max_code_bits + 2];
+    offset[1] = 0;
+    for (uint32_t length = 1; length <= max_code_bits; length++)
+        offset[length + 1] = offset[length] + length_count[length];
+    code_total = offset[max_code_bits + 1];
+    for (uint32_t v = 0; v < count; v++)
+        if (lengths[v] != 0) code_value[offset[lengths[v]]++] = uint16_t(v);
+
+    // Each code's bits, first bit in bit 0: the canonical codes counted up
+    // in reverse (a longer code continues its predecessor with zeros, which
+    // reversed lie above its bits and change nothing).
+    code_end_of_block = code_total;
+    uint32_t code = 0;
+    for (uint32_t i = 0; i < code_total; i++) {
+        uint32_t v = code_value[i];
+        uint32_t length = lengths[v];
+        code_bits[i] = uint8_t(length);
+        code_reversed[i] = uint16_t(code);
+        uint32_t bit = uint32_t(1) << (length - 1);
+        while (code & bit) {
+            code ^= bit;
+            bit >>= 1;
+        }
+        code |= bit;
+
+        if (v < simple_count) {
+            code_entry[i] = v < 256 ? entry_literal | v << 16 : entry_exceptional | entry_end_of_block;
+        } else if (extra[v - simple_count] == invalid_extra) {
+            code_entry[i] = entry_exceptional;
+        } else {
+            code_entry[i] = uint32_t(base[v - simple_count]) << 16 | extra[v - simple_count];
+        }
+        if (v == 256 && count > 256) code_end_of_block = i;
+    }
+    spare_entry = entry_exceptional | (code_entry[code_total - 1] & 0xFFFF0000u);
+
     uint32_t root_bits = *lookup_bits;
     if (root_bits < shortest) root_bits = shortest;
     if (root_bits > longest) root_bits = longest;
+    if (code_end_of_block < code_total && code_bits[code_end_of_block] < root_bits)
+        root_bits = code_bits[code_end_of_block];
 
-    // Room left in the code space; negative means more codes than fit.
-    int32_t room = int32_t(1) << shortest;
-    for (uint32_t length = shortest; length < longest; length++) {
-        room -= int32_t(length_count[length]);
-        if (room < 0) return inflate_bad_block;
-        room <<= 1;
-    }
-    room -= int32_t(length_count[longest]);
-    if (room < 0) return inflate_bad_block;
-    uint32_t real_codes = count - length_count[0];
-    uint32_t spare_codes = uint32_t(room);
+    // Counted first, then allocated at once and filled.
+    uint32_t entries = uint32_t(1) << root_bits;
+    lay_out_table(nullptr, &entries, 0, root_bits, 0, 0, code_total);
+    if (entries > max_table_entries) return inflate_bad_block;  // not reached by lengths up to 15
+    uint32_t* block = new (std::nothrow) uint32_t[entries + 1];
+    if (!block) return inflate_no_memory;
+    block[0] = entries;
+    uint32_t filled = uint32_t(1) << root_bits;
+    lay_out_table(block + 1, &filled, 0, root_bits, 0, 0, code_total);
 
-    // Values ordered by length, then by value: the canonical code order.
-    uint32_t offset[17];
-    offset[shortest] = 0;
-    for (uint32_t length = shortest; length < longest; length++)
-        offset[length + 1] = offset[length] + length_count[length];
-    for (uint32_t v = 0; v < count; v++)
-        if (lengths[v] != 0) value_list[offset[lengths[v]]++] = uint16_t(v);
-    // Spare codes are laid out after the real ones, as invalid entries.
-    length_count[longest] += spare_codes;
-
-    decode_entry* table_at[17];        // open tables, root at level 0
-    uint32_t width_at[17];             // index width of each open table
-    uint32_t prefix_at[17];            // code bits above each open table
-    int level = -1;                    // deepest open table
-    uint32_t w = 0;                    // code bits consumed above that table
-    uint32_t code = 0;                 // current code, bit-reversed
-    uint32_t placed = 0;               // values of value_list placed so far
-    uint16_t last_value = 0;           // value of the entry made last
-    const decode_entry** pending = root;  // where the next table gets chained
-    *root = nullptr;
-
-    for (uint32_t length = shortest; length <= longest; length++) {
-        for (uint32_t left = length_count[length]; left > 0; left--) {
-            while (length > w + (level >= 0 ? width_at[level] : 0)) {
-                if (level >= 0) w += width_at[level];
-                level++;
-                uint32_t limit = longest - w < root_bits ? longest - w : root_bits;
-                uint32_t j = length - w;
-                if ((uint32_t(1) << j) > left) {
-                    // Widen while longer codes would leave the table sparse.
-                    uint32_t room_left = (uint32_t(1) << j) - left;
-                    if (j < limit) {
-                        while (++j < limit) {
-                            room_left <<= 1;
-                            if (length_count[w + j] >= room_left) break;
-                            room_left -= length_count[w + j];
-                        }
-                    }
-                }
-                if (w < eob_length && eob_length < w + j) j = eob_length - w;
-
-                decode_entry* block = new (std::nothrow) decode_entry[(size_t(1) << j) + 1];
-                if (!block) {
-                    free_decode_tables(*root);
-                    *root = nullptr;
-                    return inflate_no_memory;
-                }
-                block[0] = decode_entry{0, 0, 0, nullptr};
-                *pending = block + 1;
-                pending = &block[0].table;
-                table_at[level] = block + 1;
-                width_at[level] = j;
-                prefix_at[level] = code & bit_mask[w];
-                if (level > 0) {
-                    uint32_t parent_bits = width_at[level - 1];
-                    uint32_t index = (code & bit_mask[w]) >> (w - parent_bits);
-                    table_at[level - 1][index] =
-                        decode_entry{uint8_t(op_literal + j), uint8_t(parent_bits), 0, block + 1};
-                }
-            }
-
-            decode_entry entry{op_invalid, uint8_t(length - w), last_value, nullptr};
-            if (placed < real_codes) {
-                uint32_t v = value_list[placed++];
-                if (v < simple_count) {
-                    entry.op = v < 256 ? op_literal : op_end_of_block;
-                    entry.value = uint16_t(v);
-                } else {
-                    entry.op = uint8_t(extra[v - simple_count]);
-                    entry.value = base[v - simple_count];
-                }
-            }
-            last_value = entry.value;
-
-            decode_entry* table = table_at[level];
-            uint32_t size = uint32_t(1) << width_at[level];
-            for (uint32_t i = code >> w; i < size; i += uint32_t(1) << (length - w)) table[i] = entry;
-
-            // Next code in canonical order, bit-reversed.
-            uint32_t bit = uint32_t(1) << (length - 1);
-            while (code & bit) {
-                code ^= bit;
-                bit >>= 1;
-            }
-            code |= bit;
-
-            while (level > 0 && (code & bit_mask[w]) != prefix_at[level]) {
-                level--;
-                w -= width_at[level];
-            }
-        }
-    }
-
-    *lookup_bits = width_at[0];
-    return spare_codes > 0 && longest != 1 ? inflate_bad_data : inflate_ok;
+    *root = block + 1;
+    *lookup_bits = root_bits;
+    return incomplete ? inflate_bad_data : inflate_ok;
 }
 
 void release_fixed_tables()
@@ -256,55 +274,82 @@ void release_fixed_tables()
         count -= (n);                                   \
     } while (0)
 
+// The low n bits of the bit buffer, n below 32.
+static inline uint32_t low_bits(uint64_t bits, uint32_t n)
+{
+    return uint32_t(bits) & ((uint32_t(1) << n) - 1);
+}
+
+// The extra bits of a length or distance entry, from the bits as they stood
+// before the entry was consumed: they follow the code's own bits.
+static inline uint32_t extra_value(uint64_t bits, uint32_t entry)
+{
+    return low_bits(bits, entry_consumed(entry)) >> entry_code_bits(entry);
+}
+
 // ---------------------------------------------------------------------------
 // Output
 
-// Hands on the full window and starts it again from position 0.
-static inline void window_full()
+// The round being written starts window_size bytes into the window block;
+// the finished round below it is the history that matches reach back into.
+static inline uint8_t* round_start()
 {
-    flush_window(window_size);
-    window_filled = true;
+    return window + window_size;
 }
 
-// Copies a match of `length` bytes from `distance` back, as a byte-by-byte
-// copy through the circular window would, in chunks split at the window's
-// end on both sides so that most of it moves as blocks. The distance has
-// been checked against the output this stream has made.
-static uint32_t copy_match(uint32_t pos, uint32_t distance, uint32_t length)
+// Once the round holds window_size bytes or more: the full round moves to
+// the window's start, where it is flushed and from where it serves as
+// history, and the bytes written past its end start the next round. (They
+// are fewer than a round for any window but the smallest, which may need
+// two turns.)
+static void finish_rounds()
 {
-    uint8_t* win = window;
-    uint32_t size = window_size;
-    uint32_t source = pos - distance;
-    while (length > 0) {
-        source &= size - 1;
-        uint32_t chunk = size - (source > pos ? source : pos);
-        if (chunk > length) chunk = length;
-        length -= chunk;
-        if (pos - source >= chunk) {
-            // Source before and clear of the destination, or above it, where
-            // a forward move reads every byte before it is overwritten.
-            std::memmove(win + pos, win + source, chunk);
-        } else {
-            for (uint32_t i = 0; i < chunk; i++) win[pos + i] = win[source + i];
-        }
-        pos += chunk;
-        source += chunk;
-        if (pos == size) {
-            window_full();
-            pos = 0;
-        }
+    const uint32_t size = window_size;
+    uint8_t* const round = round_start();
+    do {
+        std::memcpy(window, round, size);
+        flush_window(size);
+        window_filled = true;
+        window_pos -= size;
+        std::memmove(round, round + size, window_pos);
+    } while (window_pos >= size);
+}
+
+// Stored data that starts a round is written at the window's start, where
+// it is flushed and then serves as history without being moved; the round
+// moves above the history only when a Huffman block goes on with it.
+static inline uint8_t* stored_round_base()
+{
+    return round_at_start ? window : round_start();
+}
+
+static void leave_window_start()
+{
+    if (round_at_start) std::memcpy(round_start(), window, window_pos);
+    round_at_start = false;
+}
+
+static void finish_stored_round()
+{
+    if (round_at_start) {
+        flush_window(window_size);
+        window_filled = true;
+        window_pos = 0;
+    } else {
+        finish_rounds();
     }
-    return pos;
 }
 
-// ---------------------------------------------------------------------------
-// Blocks
-
-// Eight input bytes as one number, the first in the low bits.
+// Eight bytes as one number, the first in the low bits, and back.
 static inline uint64_t load_le64(const uint8_t* p)
 {
     return uint64_t(p[0]) | uint64_t(p[1]) << 8 | uint64_t(p[2]) << 16 | uint64_t(p[3]) << 24 |
            uint64_t(p[4]) << 32 | uint64_t(p[5]) << 40 | uint64_t(p[6]) << 48 | uint64_t(p[7]) << 56;
+}
+
+static inline void store_le64(uint8_t* p, uint64_t v)
+{
+    for (int i = 0; i < 8; i++) p[i] = uint8_t(v >> (8 * i));
 }
 
 static inline void copy8(uint8_t* to, const uint8_t* from)
@@ -314,289 +359,370 @@ static inline void copy8(uint8_t* to, const uint8_t* from)
     std::memcpy(to, &word, 8);
 }
 
-static inline void copy4(uint8_t* to, const uint8_t* from)
+static inline void copy16(uint8_t* to, const uint8_t* from)
 {
-    uint32_t word;
-    std::memcpy(&word, from, 4);
-    std::memcpy(to, &word, 4);
+    uint8_t word[16];
+    std::memcpy(word, from, 16);
+    std::memcpy(to, word, 16);
 }
 
-// The budgets of the fast path, from the limits of DEFLATE itself.
-constexpr uint32_t max_code_bits = 15;            // longest Huffman code of either alphabet
-constexpr uint32_t max_length_extra_bits = 5;     // extra bits of a length code
-constexpr uint32_t max_distance_extra_bits = 13;  // extra bits of a distance code
-constexpr uint32_t max_match_length = 258;        // longest match
-// A length and its distance, whole: two codes and their extra bits.
-constexpr uint32_t max_symbol_bits = 2 * max_code_bits + max_length_extra_bits + max_distance_extra_bits;
+// The word copies: the longest move of one store, and so how far past a
+// match's end a copy may write.
+constexpr uint32_t copy_word_bytes = 16;
+constexpr uint32_t copy_overrun_bytes = copy_word_bytes - 1;
+
+// See copy_match_words in inflate.h; this is its inlined body. Each word
+// reads only bytes that are already final: from at least its own width
+// back, or, for a period shorter than a word, a word of the period built
+// from its first round and stored at every whole number of periods.
+static inline void copy_words(uint8_t* out, const uint8_t* from, uint32_t length)
+{
+    uint8_t* const end = out + length;
+    const size_t distance = size_t(out - from);
+    if (distance >= 16) {
+        do {
+            copy16(out, from);
+            out += 16;
+            from += 16;
+        } while (out < end);
+    } else if (distance >= 8) {
+        do {
+            copy8(out, from);
+            out += 8;
+            from += 8;
+        } while (out < end);
+    } else if (distance == 1) {
+        uint64_t run = 0x0101010101010101u * from[0];
+        do {
+            store_le64(out, run);
+            store_le64(out + 8, run);
+            out += 16;
+        } while (out < end);
+    } else {
+        // A period of 2 to 7 bytes.
+        uint32_t period = uint32_t(distance);
+        uint64_t pattern = load_le64(from) & ((uint64_t(1) << (8 * period)) - 1);
+        pattern |= pattern << (8 * period);
+        if (period < 4) pattern |= pattern << (16 * period);
+        uint32_t step = period * (8 / period);
+        do {
+            store_le64(out, pattern);
+            out += step;
+        } while (out < end);
+    }
+}
+
+void copy_match_words(uint8_t* out, const uint8_t* from, uint32_t length)
+{
+    copy_words(out, from, length);
+}
+
+// ---------------------------------------------------------------------------
+// The fast path and its budgets.
 
 // A refill loads 8 bytes and moves on by whole bytes only, so it keeps at
-// least 56 bits: a whole length/distance pair, or two literals and the start
-// of the next code.
+// least 56 bits, and all 64 bits it holds are stream bits.
 constexpr uint32_t refill_load_bytes = 8;
 constexpr uint32_t refill_advance_bytes = refill_load_bytes - 1;
 constexpr uint32_t bits_after_refill = 8 * refill_advance_bytes;
-static_assert(max_symbol_bits <= bits_after_refill, "one refill covers a whole length/distance pair");
-static_assert(2 * max_code_bits <= bits_after_refill, "one refill covers two literals");
+constexpr uint32_t bits_held_after_refill = 8 * refill_load_bytes;
+// After a refill: three literals, then the root lookup of the next code.
+constexpr uint32_t literals_per_refill = 3;
+static_assert(literals_per_refill * max_code_bits + literal_root_bits <= bits_after_refill,
+              "one refill covers three literals and the next lookup");
+// After a refill: a whole length/distance pair, whose bits are counted...
+constexpr uint32_t max_pair_bits = 2 * max_code_bits + max_length_extra_bits + max_distance_extra_bits;
+static_assert(max_pair_bits <= bits_after_refill, "one refill covers a whole length/distance pair");
+// ...and then the lookup of the next code before the copy, from the bits
+// held though not counted.
+static_assert(max_pair_bits + literal_root_bits <= bits_held_after_refill,
+              "the bits of a refill still hold the next lookup after a pair");
+static_assert(max_code_bits + literal_root_bits <= bits_after_refill,
+              "a sub-table literal leaves the next lookup");
 
-// Between two checks of its limits the fast path refills at most three
-// times (before the first code, before a length that follows a literal,
-// before the code after a match), and writes at most a literal and a match.
-constexpr uint32_t refills_between_checks = 3;
-constexpr uint32_t output_between_checks = 1 + max_match_length;
+// Between two checks of its limits the fast path refills at most twice (at
+// the top of a round, and before a length that follows literals), and writes
+// at most two literals and a match, or three literals.
+constexpr uint32_t refills_between_checks = 2;
+constexpr uint32_t output_between_checks = 2 + max_match_length;
+static_assert(literals_per_refill <= output_between_checks, "three literals are a round's output too");
 
 // Input: the last of those refills still loads all its 8 bytes inside the
 // piece.
-constexpr int32_t fast_input_bytes = int32_t((refills_between_checks - 1) * refill_advance_bytes + refill_load_bytes);
-// Output: a round that starts inside the limit ends before the window's last
-// byte, because filling the window (and flushing it) is left to the careful
-// path.
-constexpr uint32_t fast_output_room = output_between_checks + 1;
-static_assert(output_between_checks < fast_output_room, "a round never fills the window");
+constexpr int32_t fast_input_bytes =
+    int32_t((refills_between_checks - 1) * refill_advance_bytes + refill_load_bytes);
 
-// The low n bits of the bit buffer, n at most 16.
-static inline uint32_t low_bits(uint64_t bits, uint32_t n)
-{
-    return uint32_t(bits) & ((uint32_t(1) << n) - 1);
-}
+// Output: the fast path runs while the output is inside the round; its last
+// round, and a match of the careful path that starts inside the round, may
+// run past the round's end by less than a round's output, and the last word
+// copy by copy_overrun_bytes more, all inside the slack.
+static_assert(output_between_checks - 1 + copy_overrun_bytes <= window_slack,
+              "a round of the fast path that starts inside the round ends inside the slack");
+static_assert(max_match_length - 1 + copy_overrun_bytes <= window_slack,
+              "a match of the careful path that starts inside the round ends inside the slack");
 
 // Literals and matches through the two codes while the piece holds enough
-// input and the window enough room. The bit buffer is refilled 8 bytes at a
-// time (a refill leaves at least 56 bits, enough for a whole literal/length
-// code, its extra bits, the distance code and its extra bits) and nothing is
-// checked per bit or per output byte. Works on the module's bit state and
-// window position. Returns 0 at the end of the block, 1 on invalid data, or
-// leave_fast_path when input or room runs short. Either way whole bytes taken
-// ahead go back to the chunk buffer, so the byte take resumes at the first
-// byte whose bits have not been received.
+// input and the output is inside the round. The bit buffer is refilled 8
+// bytes at a time and nothing is checked per bit or per output byte. Works on
+// the module's bit state and window position. Returns 0 at the end of the
+// block, 1 on invalid data, or leave_fast_path when input runs short or the
+// round is full (window_pos may then be window_size or more). Either way
+// whole bytes taken ahead go back to the chunk buffer, so the byte take
+// resumes at the first byte whose bits have not been received.
 constexpr int leave_fast_path = -1;
 
-static int decode_fast(const decode_entry* literal_table, const decode_entry* distance_table,
-                       uint64_t literal_mask, uint64_t distance_mask)
+// Refill: the bits above the counted ones are zero or already the stream's,
+// so the 8 bytes at `in` are ORed in above the counted ones, and `in` moves
+// on by the whole bytes that now fit below bit 64. Only the low byte of
+// `count` counts (a consume subtracts the whole entry, whose low byte is
+// what it consumes), and x86 shifts use only the low bits of their count.
+#define REFILL()                                        \
+    do {                                                \
+        bits |= load_le64(in) << (count & 63);          \
+        in += (~count & 63) >> 3;                       \
+        count |= bits_after_refill;                     \
+    } while (0)
+
+#define CONSUME(entry)                                  \
+    do {                                                \
+        bits >>= (entry) & 63;                          \
+        count -= (entry);                               \
+    } while (0)
+
+// Filled: the history holds a whole round of this stream's output, so any
+// distance up to the window's size is sound. Otherwise a distance must stay
+// within this round.
+template <bool Filled>
+__attribute__((always_inline)) static inline int decode_fast(const uint32_t* literal_table,
+                                                             const uint32_t* distance_table,
+                                                             uint32_t literal_mask, uint32_t distance_mask)
 {
     uint64_t bits = bit_buffer;
     uint32_t count = bit_count;
-    uint8_t* const win = window;
     const uint32_t size = window_size;
+    uint8_t* const round = round_start();
     const uint8_t* in = buffer_cursor;
     const uint8_t* const in_limit = buffer_cursor + (buffer_count - (fast_input_bytes - 1));
-    uint8_t* out = win + window_pos;
-    uint8_t* const out_limit = win + (size - fast_output_room);
+    uint8_t* out = round + window_pos;
+    uint8_t* const out_limit = round + size;
     int result = leave_fast_path;
 
-    while (in < in_limit && out < out_limit) {
-        bits |= load_le64(in) << count;
-        in += (63 - count) >> 3;
-        count |= 56;
-        const decode_entry* entry = literal_table + (bits & literal_mask);
-
-    have_entry:  // entered here too after a match, with the next entry looked up
-        if (entry->op == op_literal) {
-            // Literals come in runs: a second one fits in the bits left, a
-            // length code after it gets a fresh refill.
-            bits >>= entry->bits;
-            count -= entry->bits;
-            *out++ = uint8_t(entry->value);
-            entry = literal_table + (bits & literal_mask);
-            if (entry->op == op_literal) {
-                bits >>= entry->bits;
-                count -= entry->bits;
-                *out++ = uint8_t(entry->value);
+    REFILL();
+    uint32_t entry = literal_table[bits & literal_mask];
+    do {
+        // Here the entry of the next code has been looked up.
+        REFILL();
+        if (entry & entry_literal) {
+            // Literals come in runs: up to three on one refill.
+            CONSUME(entry);
+            *out++ = uint8_t(entry_value(entry));
+            entry = literal_table[bits & literal_mask];
+            if (entry & entry_literal) {
+                CONSUME(entry);
+                *out++ = uint8_t(entry_value(entry));
+                entry = literal_table[bits & literal_mask];
+                if (entry & entry_literal) {
+                    CONSUME(entry);
+                    *out++ = uint8_t(entry_value(entry));
+                    entry = literal_table[bits & literal_mask];
+                    continue;
+                }
+            }
+            REFILL();
+        }
+        if (entry & entry_exceptional) {
+            while (entry & entry_link) {
+                CONSUME(entry);
+                entry = literal_table[entry_value(entry) + low_bits(bits, entry_code_bits(entry))];
+            }
+            if (entry & entry_literal) {
+                CONSUME(entry);
+                *out++ = uint8_t(entry_value(entry));
+                entry = literal_table[bits & literal_mask];
                 continue;
             }
-            bits |= load_le64(in) << count;
-            in += (63 - count) >> 3;
-            count |= 56;
-        }
-        while (entry->op > op_literal) {
-            if (entry->op == op_invalid) return inflate_bad_data;
-            bits >>= entry->bits;
-            count -= entry->bits;
-            entry = entry->table + low_bits(bits, entry->op - op_literal);
-        }
-        bits >>= entry->bits;
-        count -= entry->bits;
-        if (entry->op == op_literal) {
-            *out++ = uint8_t(entry->value);
-            continue;
-        }
-        if (entry->op == op_end_of_block) {
-            result = inflate_ok;
-            break;
+            if (entry & entry_exceptional) {
+                if (entry & entry_end_of_block) {
+                    CONSUME(entry);
+                    result = inflate_ok;
+                } else {
+                    result = inflate_bad_data;
+                }
+                break;
+            }
         }
 
-        uint32_t length = entry->value + low_bits(bits, entry->op);
-        bits >>= entry->op;
-        count -= entry->op;
-        entry = distance_table + (bits & distance_mask);
-        while (entry->op > op_literal) {
-            if (entry->op == op_invalid) return inflate_bad_data;
-            bits >>= entry->bits;
-            count -= entry->bits;
-            entry = entry->table + low_bits(bits, entry->op - op_literal);
+        // A length, then its distance.
+        uint32_t length = entry_value(entry) + extra_value(bits, entry);
+        CONSUME(entry);
+        entry = distance_table[bits & distance_mask];
+        if (entry & entry_exceptional) {
+            while (entry & entry_link) {
+                CONSUME(entry);
+                entry = distance_table[entry_value(entry) + low_bits(bits, entry_code_bits(entry))];
+            }
+            if (entry & entry_exceptional) {
+                result = inflate_bad_data;
+                break;
+            }
         }
-        bits >>= entry->bits;
-        count -= entry->bits;
-        uint32_t distance = entry->value + low_bits(bits, entry->op);
-        bits >>= entry->op;
-        count -= entry->op;
+        uint32_t distance = entry_value(entry) + extra_value(bits, entry);
+        CONSUME(entry);
 
         // The next code's entry is looked up before the copy, so that its
         // load overlaps the copy's work.
-        bits |= load_le64(in) << count;
-        in += (63 - count) >> 3;
-        count |= 56;
-        const decode_entry* next = literal_table + (bits & literal_mask);
+        entry = literal_table[bits & literal_mask];
 
-        // The destination ends before the window does (the room checked
-        // above); the source may lie in the window's previous round, above
-        // the destination.
-        uint32_t at = uint32_t(out - win);
-        const uint8_t* from;
-        uint32_t gap;  // how far the source lies from the destination
-        if (distance <= at) {
-            from = out - distance;
-            gap = distance;
-        } else {
-            if (!window_filled || distance > size) return inflate_bad_data;
-            gap = size - distance;
-            from = out + gap;
-            if (gap < 8 || length > size - at - gap) {
-                out = win + copy_match(at, distance, length);
-                if (in >= in_limit || out >= out_limit) break;
-                entry = next;
-                goto have_entry;
-            }
+        // Only output of this stream may be copied: nothing before its first
+        // byte, nothing older than a window.
+        const uint8_t* from = out - distance;
+        if (Filled ? distance > size : from < round) {
+            result = inflate_bad_data;
+            break;
         }
-        if (gap >= 8) {
-            // Each 8-byte load reads only bytes this copy no longer changes.
-            if (length >= 8) {
-                uint32_t done = 0;
-                do {
-                    copy8(out + done, from + done);
-                    done += 8;
-                } while (done + 8 <= length);
-                copy8(out + length - 8, from + length - 8);
-            } else if (length >= 4) {
-                copy4(out, from);
-                copy4(out + length - 4, from + length - 4);
-            } else {
-                out[0] = from[0];
-                out[1] = from[1];
-                out[2] = from[2];
-            }
-        } else if (gap == 1) {
-            // A run of one byte.
-            uint64_t run = 0x0101010101010101u * from[0];
-            if (length >= 8) {
-                uint32_t done = 0;
-                do {
-                    std::memcpy(out + done, &run, 8);
-                    done += 8;
-                } while (done + 8 <= length);
-                std::memcpy(out + length - 8, &run, 8);
-            } else {
-                for (uint32_t i = 0; i < length; i++) out[i] = from[0];
-            }
-        } else {
-            // A short period: its first round one byte at a time, the rest
-            // in words from a whole number of periods (8 bytes or more) back.
-            uint32_t period = gap * ((7 + gap) / gap);
-            uint32_t first = length < period ? length : period;
-            for (uint32_t i = 0; i < first; i++) out[i] = from[i];
-            uint32_t done = first;
-            while (done + 8 <= length) {
-                copy8(out + done, out + done - period);
-                done += 8;
-            }
-            for (; done < length; done++) out[done] = out[done - period];
-        }
+        copy_words(out, from, length);
         out += length;
-        if (in >= in_limit || out >= out_limit) break;
-        entry = next;
-        goto have_entry;
-    }
+    } while (in < in_limit && out < out_limit);
 
+    count &= 63;
     uint32_t back = count >> 3;
     if (back > uint32_t(in - piece_start)) back = uint32_t(in - piece_start);
     in -= back;
     count -= back * 8;
     bit_buffer = bits & ((uint64_t(1) << count) - 1);
     bit_count = count;
-    window_pos = uint32_t(out - win);
+    window_pos = uint32_t(out - round);
     buffer_count -= int32_t(in - buffer_cursor);
     buffer_cursor = const_cast<uint8_t*>(in);
     return result;
 }
 
+// The fast path is built twice on x86-64: for any such processor, and for
+// those with BMI2, whose shifts take their count from any register and
+// whose bit-field extract cuts a length's or distance's extra bits in one
+// step (the plain build needs several, through CL). The choice is made once.
+template <bool Filled>
+__attribute__((noinline)) static int decode_fast_plain(const uint32_t* literal_table, const uint32_t* distance_table,
+                                                       uint32_t literal_mask, uint32_t distance_mask)
+{
+    return decode_fast<Filled>(literal_table, distance_table, literal_mask, distance_mask);
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define INFLATE_BMI2 1
+template <bool Filled>
+__attribute__((noinline, target("bmi2"))) static int decode_fast_bmi2(const uint32_t* literal_table,
+                                                                     const uint32_t* distance_table,
+                                                                     uint32_t literal_mask, uint32_t distance_mask)
+{
+    return decode_fast<Filled>(literal_table, distance_table, literal_mask, distance_mask);
+}
+
+static bool has_bmi2()
+{
+    static const bool supported = __builtin_cpu_supports("bmi2");
+    return supported;
+}
+#else
+#define INFLATE_BMI2 0
+static bool has_bmi2() { return false; }
+#endif
+
+static bool bmi2_wanted = true;  // tests and benchmarks may ask for the plain build
+
+bool use_bmi2_fast_path(bool wanted)
+{
+    bmi2_wanted = wanted;
+    return wanted && has_bmi2();
+}
+
+static int run_fast_path(const uint32_t* literal_table, const uint32_t* distance_table, uint32_t literal_mask,
+                         uint32_t distance_mask)
+{
+#if INFLATE_BMI2
+    if (bmi2_wanted && has_bmi2())
+        return window_filled ? decode_fast_bmi2<true>(literal_table, distance_table, literal_mask, distance_mask)
+                             : decode_fast_bmi2<false>(literal_table, distance_table, literal_mask, distance_mask);
+#endif
+    return window_filled ? decode_fast_plain<true>(literal_table, distance_table, literal_mask, distance_mask)
+                         : decode_fast_plain<false>(literal_table, distance_table, literal_mask, distance_mask);
+}
+
+// ---------------------------------------------------------------------------
+// Blocks
+
 // Literals and matches up to the end-of-block code, through the two codes:
-// through decode_fast while it can, otherwise one symbol at a time with the
-// byte take, which fetches a byte only when bits are missing.
-static int decode_symbols(const decode_entry* literal_table, const decode_entry* distance_table,
+// through decode_fast while the piece holds enough input, otherwise one
+// symbol at a time with the byte take, which fetches a byte only when bits
+// are missing. A full round is flushed as soon as it is full.
+static int decode_symbols(const uint32_t* literal_table, const uint32_t* distance_table,
                           uint32_t literal_bits, uint32_t distance_bits)
 {
-    const uint64_t literal_mask = bit_mask[literal_bits];
-    const uint64_t distance_mask = bit_mask[distance_bits];
-    uint8_t* win = window;
+    const uint32_t literal_mask = (uint32_t(1) << literal_bits) - 1;
+    const uint32_t distance_mask = (uint32_t(1) << distance_bits) - 1;
     const uint32_t size = window_size;
+    leave_window_start();
 
     for (;;) {
-        if (buffer_count >= fast_input_bytes && size - window_pos > fast_output_room) {
-            int result = decode_fast(literal_table, distance_table, literal_mask, distance_mask);
+        if (buffer_count >= fast_input_bytes) {
+            int result = run_fast_path(literal_table, distance_table, literal_mask, distance_mask);
+            if (window_pos >= size) finish_rounds();
             if (result != leave_fast_path) return result;
+            if (buffer_count >= fast_input_bytes) continue;
         }
 
         uint64_t bits = bit_buffer;
         uint32_t count = bit_count;
         uint32_t pos = window_pos;
+        uint8_t* const round = round_start();
 
         NEED_BITS(literal_bits);
-        const decode_entry* entry = literal_table + (bits & literal_mask);
-        while (entry->op > op_literal) {
-            if (entry->op == op_invalid) return inflate_bad_data;
-            DROP_BITS(entry->bits);
-            uint32_t index_bits = entry->op - op_literal;
+        uint32_t entry = literal_table[bits & literal_mask];
+        while (entry & entry_link) {
+            DROP_BITS(entry_consumed(entry));
+            uint32_t index_bits = entry_code_bits(entry);
             NEED_BITS(index_bits);
-            entry = entry->table + (bits & bit_mask[index_bits]);
+            entry = literal_table[entry_value(entry) + low_bits(bits, index_bits)];
         }
-        DROP_BITS(entry->bits);
 
-        if (entry->op == op_literal) {
-            win[pos++] = uint8_t(entry->value);
-            if (pos == size) {
-                window_full();
-                pos = 0;
-            }
-        } else if (entry->op != op_end_of_block) {
-            uint32_t extra_bits = entry->op;
-            NEED_BITS(extra_bits);
-            uint32_t length = entry->value + uint32_t(bits & bit_mask[extra_bits]);
-            DROP_BITS(extra_bits);
+        if (entry & entry_literal) {
+            DROP_BITS(entry_consumed(entry));
+            round[pos++] = uint8_t(entry_value(entry));
+        } else if (entry & entry_exceptional) {
+            if (!(entry & entry_end_of_block)) return inflate_bad_data;
+            DROP_BITS(entry_consumed(entry));
+            bit_buffer = bits;
+            bit_count = count;
+            return inflate_ok;
+        } else {
+            NEED_BITS(entry_consumed(entry));
+            uint32_t length = entry_value(entry) + extra_value(bits, entry);
+            DROP_BITS(entry_consumed(entry));
 
             NEED_BITS(distance_bits);
-            entry = distance_table + (bits & distance_mask);
-            while (entry->op > op_literal) {
-                if (entry->op == op_invalid) return inflate_bad_data;
-                DROP_BITS(entry->bits);
-                uint32_t index_bits = entry->op - op_literal;
+            entry = distance_table[bits & distance_mask];
+            while (entry & entry_link) {
+                DROP_BITS(entry_consumed(entry));
+                uint32_t index_bits = entry_code_bits(entry);
                 NEED_BITS(index_bits);
-                entry = entry->table + (bits & bit_mask[index_bits]);
+                entry = distance_table[entry_value(entry) + low_bits(bits, index_bits)];
             }
-            DROP_BITS(entry->bits);
-            extra_bits = entry->op;
-            NEED_BITS(extra_bits);
-            uint32_t distance = entry->value + uint32_t(bits & bit_mask[extra_bits]);
-            DROP_BITS(extra_bits);
+            if (entry & entry_exceptional) return inflate_bad_data;
+            NEED_BITS(entry_consumed(entry));
+            uint32_t distance = entry_value(entry) + extra_value(bits, entry);
+            DROP_BITS(entry_consumed(entry));
 
             // Only output of this stream may be copied: nothing before its
             // first byte, nothing older than a window.
             if (distance > (window_filled ? size : pos)) return inflate_bad_data;
-            pos = copy_match(pos, distance, length);
+            copy_words(round + pos, round + pos - distance, length);
+            pos += length;
         }
 
         bit_buffer = bits;
         bit_count = count;
         window_pos = pos;
-        if (entry->op == op_end_of_block) return inflate_ok;
+        if (pos >= size) finish_rounds();
     }
 }
 
@@ -612,45 +738,39 @@ static int decode_stored_block()
     if ((~uint32_t(bits) & 0xFFFF) != length) return inflate_bad_data;
     DROP_BITS(16);
 
-    uint8_t* win = window;
-    uint32_t size = window_size;
-    uint32_t pos = window_pos;
+    const uint32_t size = window_size;
     // Whole bytes still in the bit buffer come first.
     while (length > 0 && count >= 8) {
-        win[pos++] = uint8_t(bits);
+        if (window_pos == 0) round_at_start = true;
+        stored_round_base()[window_pos++] = uint8_t(bits);
         DROP_BITS(8);
         length--;
-        if (pos == size) {
-            window_full();
-            pos = 0;
-        }
+        if (window_pos == size) finish_stored_round();
     }
     // Then straight from the chunk buffer, piece by piece.
     while (length > 0) {
+        if (window_pos == 0) round_at_start = true;
+        uint8_t* const base = stored_round_base();
         if (buffer_count <= 0) {
             int byte;
             TAKE_BYTE(byte);
-            win[pos++] = uint8_t(byte);
+            base[window_pos++] = uint8_t(byte);
             length--;
         } else {
             uint32_t chunk = uint32_t(buffer_count);
             if (chunk > length) chunk = length;
-            if (chunk > size - pos) chunk = size - pos;
-            std::memcpy(win + pos, buffer_cursor, chunk);
+            if (chunk > size - window_pos) chunk = size - window_pos;
+            std::memcpy(base + window_pos, buffer_cursor, chunk);
             buffer_cursor += chunk;
             buffer_count -= int32_t(chunk);
-            pos += chunk;
+            window_pos += chunk;
             length -= chunk;
         }
-        if (pos == size) {
-            window_full();
-            pos = 0;
-        }
+        if (window_pos == size) finish_stored_round();
     }
 
     bit_buffer = bits;
     bit_count = count;
-    window_pos = pos;
     return inflate_ok;
 }
 
@@ -662,7 +782,7 @@ static int decode_fixed_block()
         for (; v < 256; v++) fixed_lengths[v] = 9;
         for (; v < 280; v++) fixed_lengths[v] = 7;
         for (; v < 288; v++) fixed_lengths[v] = 8;
-        fixed_literal_bits = 7;
+        fixed_literal_bits = literal_root_bits;
         int result = build_decode_table(fixed_lengths, 288, 257, length_base, length_extra,
                                         &fixed_literal_table, &fixed_literal_bits);
         if (result != inflate_ok) {
@@ -670,7 +790,7 @@ static int decode_fixed_block()
             return result;
         }
         for (v = 0; v < 30; v++) fixed_lengths[v] = 5;
-        fixed_distance_bits = 5;
+        fixed_distance_bits = distance_root_bits;
         // Incomplete by design: the two spare five-bit codes are invalid.
         result = build_decode_table(fixed_lengths, 30, 0, distance_base, distance_extra,
                                     &fixed_distance_table, &fixed_distance_bits);
@@ -688,16 +808,17 @@ static int decode_fixed_block()
 // Reads `total` code lengths into code_lengths through the code-length
 // code. The root of that code is as wide as its longest code, so every entry
 // is a symbol (the spare entry of a lone one-bit code repeats its symbol).
-static int read_code_lengths(const decode_entry* table, uint32_t table_bits, uint32_t total)
+static int read_code_lengths(const uint32_t* table, uint32_t table_bits, uint32_t total)
 {
     uint64_t bits = bit_buffer;
     uint32_t count = bit_count;
+    const uint32_t mask = (uint32_t(1) << table_bits) - 1;
     uint32_t previous = 0;  // the length that symbol 16 repeats
     for (uint32_t i = 0; i < total;) {
         NEED_BITS(table_bits);
-        const decode_entry& entry = table[bits & bit_mask[table_bits]];
-        DROP_BITS(entry.bits);
-        uint32_t symbol = entry.value;
+        uint32_t entry = table[bits & mask];
+        DROP_BITS(entry_consumed(entry));
+        uint32_t symbol = entry_value(entry);
         if (symbol < 16) {
             code_lengths[i++] = uint8_t(symbol);
             previous = symbol;
@@ -705,7 +826,7 @@ static int read_code_lengths(const decode_entry* table, uint32_t table_bits, uin
         }
         uint32_t extra_bits = symbol == 16 ? 2 : symbol == 17 ? 3 : 7;
         NEED_BITS(extra_bits);
-        uint32_t run = uint32_t(bits & bit_mask[extra_bits]) + (symbol == 18 ? 11 : 3);
+        uint32_t run = low_bits(bits, extra_bits) + (symbol == 18 ? 11 : 3);
         DROP_BITS(extra_bits);
         if (run > total - i) return inflate_bad_data;  // past the announced lengths
         uint32_t repeated = symbol == 16 ? previous : 0;
@@ -719,7 +840,7 @@ static int read_code_lengths(const decode_entry* table, uint32_t table_bits, uin
 
 // The header of a dynamic block: the counts and the code-length code, whose
 // table *table receives (null when the header fails).
-static int read_dynamic_header(uint32_t* literals, uint32_t* distances, const decode_entry** table,
+static int read_dynamic_header(uint32_t* literals, uint32_t* distances, const uint32_t** table,
                                uint32_t* table_bits)
 {
     uint64_t bits = bit_buffer;
@@ -743,7 +864,7 @@ static int read_dynamic_header(uint32_t* literals, uint32_t* distances, const de
     bit_buffer = bits;
     bit_count = count;
 
-    *table_bits = 7;
+    *table_bits = code_length_root_bits;
     int result = build_decode_table(order_lengths, 19, 19, nullptr, nullptr, table, table_bits);
     if (result == inflate_bad_data) {  // incomplete: rejected
         free_decode_tables(*table);
@@ -757,23 +878,23 @@ static int read_dynamic_header(uint32_t* literals, uint32_t* distances, const de
 static int decode_dynamic_block()
 {
     uint32_t literals, distances, code_length_bits;
-    const decode_entry* code_length_table;
+    const uint32_t* code_length_table;
     int result = read_dynamic_header(&literals, &distances, &code_length_table, &code_length_bits);
     if (result != inflate_ok) return result;
     result = read_code_lengths(code_length_table, code_length_bits, literals + distances);
     free_decode_tables(code_length_table);
     if (result != inflate_ok) return result;
 
-    const decode_entry* literal_table;
-    uint32_t literal_bits = 9;
+    const uint32_t* literal_table;
+    uint32_t literal_bits = literal_root_bits;
     result = build_decode_table(code_lengths, literals, 257, length_base, length_extra,
                                 &literal_table, &literal_bits);
     if (result == inflate_bad_data) free_decode_tables(literal_table);  // incomplete: rejected
     if (result != inflate_ok) return result;
     if (!literal_table) return inflate_bad_data;  // not even an end-of-block code
 
-    const decode_entry* distance_table;
-    uint32_t distance_bits = 6;
+    const uint32_t* distance_table;
+    uint32_t distance_bits = distance_root_bits;
     result = build_decode_table(code_lengths + literals, distances, 0, distance_base,
                                 distance_extra, &distance_table, &distance_bits);
     if (result > inflate_bad_data) {
@@ -814,6 +935,7 @@ int inflate_stream()
     bit_count = 0;
     window_pos = 0;
     window_filled = false;
+    round_at_start = false;
     piece_start = buffer_cursor;
 
     bool final = false;
@@ -831,6 +953,9 @@ int inflate_stream()
     bit_buffer = 0;
     bit_count = 0;
 
-    if (window_pos > 0) flush_window(window_pos);
+    if (window_pos > 0) {
+        if (!round_at_start) std::memcpy(window, round_start(), window_pos);
+        flush_window(window_pos);
+    }
     return inflate_ok;
 }

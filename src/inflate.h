@@ -1,14 +1,15 @@
 // inflate: the DEFLATE engine (stored, fixed and dynamic blocks) that decodes
-// into a circular window through multi-level Huffman lookup tables.
+// through lookup tables of 32-bit entries into a window of two rounds.
 //
 // Entry point: inflate_stream, once per stream, after the owner of the port
 // below has placed the first compressed bytes at buffer_cursor and allocated
-// the window. Compressed bytes come through the byte take on
-// buffer_cursor/buffer_count (next_compressed_byte when the piece is used
-// up); output leaves through flush_window, a whole window at a time and once
-// at the end. When it returns 0 no whole byte beyond the one holding the
-// final block's last bit has been taken, so the next take is the trailer.
-// release_fixed_tables gives back the fixed-code tables kept between streams.
+// the window block (window_bytes(window_size) bytes). Compressed bytes come
+// through the byte take on buffer_cursor/buffer_count (next_compressed_byte
+// when the piece is used up); output leaves through flush_window, a whole
+// window at a time and once at the end. When it returns 0 no whole byte
+// beyond the one holding the final block's last bit has been taken, so the
+// next take is the trailer. release_fixed_tables gives back the fixed-code
+// tables kept between streams.
 //
 // The table builder is exposed too, because the shape of its tables is part
 // of the contract: the decoder fetches exactly the index width of a table
@@ -25,15 +26,40 @@
 // engine's tests and benchmark) defines these and keeps their contract.
 extern uint8_t* buffer_cursor;  // next unread compressed byte of the piece at hand
 extern int32_t buffer_count;    // bytes left at buffer_cursor; -1 once a take found none
-extern uint8_t* window;         // the output window, window_size bytes
+extern uint8_t* window;         // the window block, window_bytes(window_size) bytes
 extern uint32_t window_size;    // a power of two, 256 to 32768
 // The first byte of the next piece once buffer_count has run below 0, with
 // buffer_cursor and buffer_count set behind it; or a negative status when
 // the source has no more to give, which the engine passes back unchanged.
 int next_compressed_byte();
 // Takes count bytes from the start of the window: a full window, or the rest
-// after the final block.
+// after the final block. Nothing else of the block is ever part of it.
 void flush_window(uint32_t count);
+
+// The window block: the round of output being written lies window_size bytes
+// in, right above the finished round that matches reach back into, so every
+// source is behind its destination at a plain address. A full round moves
+// to the block's start, where flush_window takes it and where it then serves
+// as the history (one move of window_size bytes per window of output).
+// Behind the two rounds, window_slack bytes take what a match may write past
+// the round's end: the bytes of a match that runs past it (they then start
+// the next round) and the up to 15 bytes that a 16-byte word copy writes
+// past the match's end. The owner need not clear any of it; output never
+// depends on a byte the stream has not written.
+constexpr uint32_t window_slack = 288;
+constexpr uint32_t window_bytes(uint32_t size) { return 2 * size + window_slack; }
+
+// The match copy of the hot path, open to tests: copies length bytes (1 to
+// 258) from `from`, behind `out`, to `out` as a forward byte-by-byte copy
+// would. It moves whole words, so it may write (and read) up to 15 bytes past
+// out + length, and touches nothing further.
+void copy_match_words(uint8_t* out, const uint8_t* from, uint32_t length);
+
+// The fast path has a build for x86-64 processors with BMI2, which runs
+// when the processor has it. Tests and benchmarks may ask for the plain
+// build (false) or the best one (true, the default); returns whether the
+// BMI2 build runs from now on.
+bool use_bmi2_fast_path(bool wanted);
 
 // Results of the engine. A failure of the byte source comes back as the
 // negated status that next_compressed_byte gave (-3, -5 or -10).
@@ -46,42 +72,53 @@ enum : int {
 
 int inflate_stream();
 
-// One entry of a decoding table. op says what it is:
-//   0..13   a length or distance: value is its base, op its extra bits
-//   15      end of block
-//   16      a literal or plain symbol: value is the symbol
-//   17..32  a link: table continues the code, indexed by op - 16 more bits
-//   99      a code the data must not contain
-// bits is what the entry consumes: the code's bits below the tables above
-// it, or for a link the width of the table holding it.
-struct decode_entry {
-    uint8_t op;                      // kind of entry, see above
-    uint8_t bits;                    // input bits the entry consumes
-    uint16_t value;                  // symbol, or base length or distance
-    const decode_entry* table;       // a link's sub-table; the header's next table
-};
+// One entry of a decoding table is 32 bits, so that one lookup gives the
+// whole result:
+//   bits 0..7    bits the entry consumes: the code's bits within its table,
+//                and for a length or distance its extra bits too
+//   bits 8..11   the code's bits within its table (the extra bits follow
+//                them); for a link, the index width of its sub-table
+//   bits 12..15  the kind, entry_* below; none set: a length or distance
+//   bits 16..31  the literal or symbol, the base length or distance, or for
+//                a link the sub-table's offset from the root
+constexpr uint32_t entry_literal = 0x8000;       // a literal, or a symbol of a plain code
+constexpr uint32_t entry_exceptional = 0x4000;   // a link, the end of block, or invalid
+constexpr uint32_t entry_link = 0x2000;          // with entry_exceptional: a sub-table continues the code
+constexpr uint32_t entry_end_of_block = 0x1000;  // with entry_exceptional: the end-of-block code
+// entry_exceptional alone: a code the data must not contain. Spare codes of an
+// incomplete code are such entries; they carry the last code's value and
+// consume their table's width, so that a lone one-bit code reads as itself
+// whichever bit follows (as the code-length reader wants it).
 
-enum : uint8_t {
-    op_end_of_block = 15,
-    op_literal = 16,
-    op_invalid = 99,
-};
+constexpr uint32_t entry_consumed(uint32_t entry) { return entry & 0xFF; }
+constexpr uint32_t entry_code_bits(uint32_t entry) { return (entry >> 8) & 0xF; }
+constexpr uint32_t entry_value(uint32_t entry) { return entry >> 16; }
 
-// Every table is one block of 2^width + 1 entries; the first is a header
-// whose table field chains to the next table of the same build. A built code
-// is handed out as a pointer to its root's first real entry (header + 1).
+// Widest root table the builder makes, and the most entries of one code's
+// tables (the offset field's reach).
+constexpr uint32_t max_root_bits = 15;
+constexpr uint32_t max_table_entries = 65536;
+
+// A built code is one block: a header word holding the count of entries
+// after it, then the root table, then its sub-tables. The code is handed out
+// as a pointer to the root (header + 1).
 //
-// lengths: count code lengths (0 = no code, else 1..16), count 1..288.
+// lengths: count code lengths (0 = no code, else 1..15), count 1..288.
 // Values below simple_count decode as themselves (256 and up: end of block);
 // from simple_count on, through base/extra (absent when simple_count ==
-// count). lookup_bits: in the asked root width, out the real one (0: none).
-// Result: 0 complete, 1 incomplete (tables built, the caller owns them),
-// 2 oversubscribed (nothing allocated), 3 out of memory (nothing left).
+// count; an extra of 99 makes the value invalid). lookup_bits: in the asked
+// root width, out the real one (0: none): the asked width clamped to the
+// shortest and longest code and cut to the end-of-block code's length. A
+// sub-table is as wide as the longest code that continues into it, unless
+// the end-of-block code ends inside it sooner.
+// Result: 0 complete (a lone one-bit code counts as complete), 1 incomplete
+// (tables built, the caller owns them), 2 oversubscribed or lengths out of
+// range (nothing allocated), 3 out of memory (nothing left).
 int build_decode_table(const uint8_t* lengths, uint32_t count, uint32_t simple_count,
                        const uint16_t* base, const uint16_t* extra,
-                       const decode_entry** root, uint32_t* lookup_bits);
-// Releases a root table and every table chained after it; null does nothing.
-void free_decode_tables(const decode_entry* root);
+                       const uint32_t** root, uint32_t* lookup_bits);
+// Releases a built code; null does nothing.
+void free_decode_tables(const uint32_t* root);
 
 // Releases the fixed-code tables kept for the run (at exit, for tidiness).
 void release_fixed_tables();

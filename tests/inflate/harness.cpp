@@ -122,8 +122,8 @@ engine_run run_engine(const bytes& stream, const source_options& options)
     }
     window_size = uint32_t(1) << ((cmf >> 4) + 8);
     run.window_size = window_size;
-    std::unique_ptr<uint8_t[]> storage(new uint8_t[window_size]);
-    std::memset(storage.get(), 0xCD, window_size);
+    std::unique_ptr<uint8_t[]> storage(new uint8_t[window_bytes(window_size)]);
+    std::memset(storage.get(), 0xCD, window_bytes(window_size));
     window = storage.get();
 
     run.result = inflate_stream();

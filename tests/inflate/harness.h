@@ -31,7 +31,7 @@ struct engine_run {
 };
 
 // Reads the 2-byte zlib header through the byte take, allocates the window
-// (filled with a marker, never cleared), runs inflate_stream and, after a
+// block (filled with a marker, never cleared), runs inflate_stream and, after a
 // success, takes one more byte. Checks the flush and source contracts.
 engine_run run_engine(const bytes& stream, const source_options& options = {});
 

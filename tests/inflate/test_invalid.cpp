@@ -229,7 +229,7 @@ TEST(InflateInvalid, OutOfMemoryWhileBuildingTables)
         fail_after = -1;
         EXPECT_EQ(run.result, 3) << "dynamic, failing allocation " << k;
     }
-    for (long k : {0L, 60L, 105L}) {
+    for (long k : {0L, 1L}) {
         release_fixed_tables();
         fail_after = k;
         engine_run run = run_engine(fixed_stream);

@@ -34,6 +34,15 @@ void expect_decodes(const bytes& stream, const bytes& expected,
     }
 }
 
+// Runs the rest of a scope on one build of the fast path (the BMI2 one only
+// where the processor has it), then goes back to the best one.
+struct fast_path_build {
+    explicit fast_path_build(bool bmi2) : runs_bmi2(use_bmi2_fast_path(bmi2)) {}
+    ~fast_path_build() { use_bmi2_fast_path(true); }
+    const char* name() const { return runs_bmi2 ? "BMI2 fast path" : "plain fast path"; }
+    bool runs_bmi2;
+};
+
 bytes zlib_output(const bytes& stream)
 {
     bytes out;
@@ -50,18 +59,22 @@ TEST(InflateStreams, MatchZlibForEveryWindowKindAndLevel)
         {"runs", 6, Z_RLE},
     };
     bytes (*const kinds[])(size_t, uint32_t) = {random_bytes, text_like, image_like};
-    for (int bits = 8; bits <= 15; bits++) {
-        size_t w = size_t(1) << bits;
-        for (size_t size : {w, w + 1, 5 * w + 123}) {
-            for (int kind = 0; kind < 3; kind++) {
-                bytes data = kinds[kind](size, uint32_t(bits * 10 + kind));
-                for (const setting& s : settings) {
-                    SCOPED_TRACE("window " + std::to_string(w) + ", " + std::to_string(size) +
-                                 " bytes, kind " + std::to_string(kind) + ", " + s.name);
-                    bytes stream = zlib_deflate(data, s.level, bits, s.strategy);
-                    ASSERT_EQ(stream[0] >> 4, bits - 8);
-                    expect_decodes(stream, data);
-                    if (HasFatalFailure()) return;
+    for (bool bmi2 : {false, true}) {
+        fast_path_build build(bmi2);
+        SCOPED_TRACE(build.name());
+        for (int bits = 8; bits <= 15; bits++) {
+            size_t w = size_t(1) << bits;
+            for (size_t size : {w, w + 1, 5 * w + 123}) {
+                for (int kind = 0; kind < 3; kind++) {
+                    bytes data = kinds[kind](size, uint32_t(bits * 10 + kind));
+                    for (const setting& s : settings) {
+                        SCOPED_TRACE("window " + std::to_string(w) + ", " + std::to_string(size) +
+                                     " bytes, kind " + std::to_string(kind) + ", " + s.name);
+                        bytes stream = zlib_deflate(data, s.level, bits, s.strategy);
+                        ASSERT_EQ(stream[0] >> 4, bits - 8);
+                        expect_decodes(stream, data);
+                        if (HasFatalFailure()) return;
+                    }
                 }
             }
         }
@@ -97,34 +110,38 @@ bytes random_tokens(deflate_writer& w, std::mt19937& rng, uint32_t window, size_
 TEST(InflateStreams, MatchesAcrossTheWindowEnd)
 {
     std::mt19937 rng(258);
-    for (int cinfo : {0, 2, 7}) {
-        uint32_t window = 256u << cinfo;
-        for (int round = 0; round < 6; round++) {
-            SCOPED_TRACE("window " + std::to_string(window) + ", round " + std::to_string(round));
-            deflate_writer w;
-            bytes expected;
-            // A fixed block, then a dynamic block whose codes cover every
-            // literal, length and distance, then a stored block and a last
-            // fixed block, so each block starts where the last one left off.
-            w.fixed(false);
-            random_tokens(w, rng, window, 0, window * 3 + rng() % 700, &expected);
-            w.end_block();
-            std::vector<uint8_t> literal(286, 9), distance(30, 5);
-            for (int v = 0; v < 226; v++) literal[size_t(v)] = 8;  // 226/256 + 60/512 = 1
-            distance[0] = distance[1] = 4;                        // 2/16 + 28/32 = 1
-            w.dynamic(false, literal, distance);
-            random_tokens(w, rng, window, expected.size(), window * 2 + rng() % 300, &expected);
-            w.end_block();
-            bytes raw = random_bytes(rng() % 400, rng());
-            w.stored(false, raw);
-            expected.insert(expected.end(), raw.begin(), raw.end());
-            w.fixed(true);
-            random_tokens(w, rng, window, expected.size(), 1 + rng() % 500, &expected);
-            w.end_block();
-            bytes stream = zlib_wrap(cinfo, w.finish());
-            ASSERT_EQ(zlib_output(stream), expected);  // the writer itself is sound
-            expect_decodes(stream, expected);
-            if (HasFatalFailure()) return;
+    for (bool bmi2 : {false, true}) {
+        fast_path_build build(bmi2);
+        SCOPED_TRACE(build.name());
+        for (int cinfo : {0, 2, 7}) {
+            uint32_t window = 256u << cinfo;
+            for (int round = 0; round < 6; round++) {
+                SCOPED_TRACE("window " + std::to_string(window) + ", round " + std::to_string(round));
+                deflate_writer w;
+                bytes expected;
+                // A fixed block, then a dynamic block whose codes cover every
+                // literal, length and distance, then a stored block and a last
+                // fixed block, so each block starts where the last one left off.
+                w.fixed(false);
+                random_tokens(w, rng, window, 0, window * 3 + rng() % 700, &expected);
+                w.end_block();
+                std::vector<uint8_t> literal(286, 9), distance(30, 5);
+                for (int v = 0; v < 226; v++) literal[size_t(v)] = 8;  // 226/256 + 60/512 = 1
+                distance[0] = distance[1] = 4;                        // 2/16 + 28/32 = 1
+                w.dynamic(false, literal, distance);
+                random_tokens(w, rng, window, expected.size(), window * 2 + rng() % 300, &expected);
+                w.end_block();
+                bytes raw = random_bytes(rng() % 400, rng());
+                w.stored(false, raw);
+                expected.insert(expected.end(), raw.begin(), raw.end());
+                w.fixed(true);
+                random_tokens(w, rng, window, expected.size(), 1 + rng() % 500, &expected);
+                w.end_block();
+                bytes stream = zlib_wrap(cinfo, w.finish());
+                ASSERT_EQ(zlib_output(stream), expected);  // the writer itself is sound
+                expect_decodes(stream, expected);
+                if (HasFatalFailure()) return;
+            }
         }
     }
 }
@@ -219,6 +236,21 @@ TEST(InflateStreams, Edges)
         w.stored(true, {'3', '4', '5'});
         add("stored after fixed", 0, w, {'1', '2', '3', '4', '5'});
     }
+    {
+        // Stored data that starts a round is written where the round is
+        // flushed from; a fixed block that goes on within the next round
+        // reaches back into that one and into its own stored part.
+        deflate_writer w;
+        bytes expected = random_bytes(256 + 100, 11);
+        w.stored(false, expected);
+        w.fixed(true);
+        for (auto [length, distance] : {std::pair{10, 50}, {20, 256}, {30, 150}, {258, 1}, {40, 256}}) {
+            w.match(length, distance);
+            for (int i = 0; i < length; i++) expected.push_back(expected[expected.size() - size_t(distance)]);
+        }
+        w.end_block();
+        add("matches into stored data that started a round", 0, w, expected);
+    }
     for (const edge& c : cases) {
         SCOPED_TRACE(c.name);
         expect_decodes(zlib_wrap(c.cinfo, c.deflate), c.expected);
@@ -246,7 +278,7 @@ TEST(InflateStreams, FixedTablesAreBuiltOncePerRun)
     release_fixed_tables();
     long before = table_allocations;
     ASSERT_EQ(run_engine(stream).result, 0);
-    EXPECT_EQ(table_allocations - before, 105 + 1);
+    EXPECT_EQ(table_allocations - before, 2);  // one block per code
     before = table_allocations;
     ASSERT_EQ(run_engine(stream).result, 0);
     EXPECT_EQ(table_allocations - before, 0);

@@ -1,69 +1,100 @@
-// The decoding tables: their shapes (the root widths, the cut at the
-// end-of-block code, the tables a code needs), the results 0 to 3, and that
-// every code of a built table decodes to its value in exactly its own bits.
+// The decoding tables: their shapes (the root widths, the sub-table widths,
+// the cut at the end-of-block code, the tables a code needs), the results 0
+// to 3, and that every code of a built table decodes to its value in exactly
+// its own bits.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <random>
-#include <set>
+#include <vector>
 
 #include "harness.h"
 #include "inflate.h"
 
 namespace {
 
-// What a code decodes to through the tables: the entry reached, the bits
-// consumed, and the most bits fetched for any index on the way.
+// What a code decodes to through the tables: the entry reached, the code
+// bits consumed, the most bits fetched for any index on the way, and the
+// tables looked up.
 struct walk {
-    decode_entry entry;
+    uint32_t entry = 0;
     uint32_t consumed = 0;
     uint32_t fetched = 0;
+    uint32_t lookups = 1;
 };
+
+uint32_t kind_of(uint32_t entry)
+{
+    return entry & (entry_literal | entry_exceptional | entry_link | entry_end_of_block);
+}
 
 // code: the canonical code, most significant bit first, of `length` bits,
 // followed by `tail` further bits.
-walk decode(const decode_entry* root, uint32_t root_bits, uint32_t code, uint32_t length, uint32_t tail)
+walk decode(const uint32_t* root, uint32_t root_bits, uint32_t code, uint32_t length, uint32_t tail)
 {
     uint32_t stream = 0;  // the bits in arrival order, first in bit 0
     for (uint32_t i = 0; i < length; i++) stream |= ((code >> (length - 1 - i)) & 1) << i;
     stream |= tail << length;
     walk w;
-    const decode_entry* entry = root + (stream & ((1u << root_bits) - 1));
+    uint32_t entry = root[stream & ((1u << root_bits) - 1)];
     w.fetched = root_bits;
-    while (entry->op > op_literal && entry->op != op_invalid) {
-        w.consumed += entry->bits;
-        uint32_t width = entry->op - op_literal;
+    while (entry & entry_link) {
+        w.consumed += entry_consumed(entry);
+        uint32_t width = entry_code_bits(entry);
         w.fetched = w.consumed + width;
-        entry = entry->table + ((stream >> w.consumed) & ((1u << width) - 1));
+        entry = root[entry_value(entry) + ((stream >> w.consumed) & ((1u << width) - 1))];
+        w.lookups++;
     }
-    w.consumed += entry->bits;
-    w.entry = *entry;
+    w.consumed += entry_code_bits(entry);
+    w.entry = entry;
     return w;
 }
 
-// Tables reached from the root through links, and their entry counts.
-void count_tree(const decode_entry* table, uint32_t width, std::set<const decode_entry*>* seen,
-                size_t* entries)
+// The tables reached from the root through links: their count and entries.
+// Each lies inside the block and none overlaps another or has a needless
+// index bit: some entry of it (a spare code's too) consumes its whole width.
+struct tree {
+    size_t tables = 0;
+    size_t entries = 0;
+    std::vector<bool> used;
+};
+
+void walk_tree(const uint32_t* root, uint32_t at, uint32_t width, tree* t)
 {
-    if (!seen->insert(table).second) return;
-    *entries += (size_t(1) << width) + 1;
-    for (uint32_t i = 0; i < (1u << width); i++)
-        if (table[i].op > op_literal && table[i].op != op_invalid)
-            count_tree(table[i].table, table[i].op - op_literal, seen, entries);
+    uint32_t size = 1u << width;
+    ASSERT_LE(at + size, root[-1]);
+    for (uint32_t i = at; i < at + size; i++) {
+        ASSERT_FALSE(t->used[i]) << "tables overlap at " << i;
+        t->used[i] = true;
+    }
+    t->tables++;
+    t->entries += size;
+    bool full_width = false;
+    for (uint32_t i = 0; i < size; i++) {
+        uint32_t entry = root[at + i];
+        if (entry & entry_link) {
+            full_width = full_width || entry_consumed(entry) == width;
+            walk_tree(root, entry_value(entry), entry_code_bits(entry), t);
+        } else {
+            full_width = full_width || entry_code_bits(entry) == width;
+        }
+    }
+    EXPECT_TRUE(full_width || at == 0) << "a sub-table wider than its codes";
 }
 
-size_t count_chain(const decode_entry* root)
+tree count_tree(const uint32_t* root, uint32_t root_bits)
 {
-    size_t n = 0;
-    for (const decode_entry* t = root; t; t = t[-1].table) n++;
-    return n;
+    tree t;
+    t.used.assign(root[-1], false);
+    walk_tree(root, 0, root_bits, &t);
+    return t;
 }
 
 enum code_kind { literal_code, distance_code, plain_code };
 
 struct built {
     int result;
-    const decode_entry* root = nullptr;
+    const uint32_t* root = nullptr;
     uint32_t bits;
 };
 
@@ -82,8 +113,9 @@ built build(const std::vector<uint8_t>& lengths, code_kind kind, uint32_t asked)
 }
 
 // Every code decodes to its value in exactly its length, whatever follows;
-// the end-of-block code is found without fetching a bit beyond it; the
-// chain from the root holds exactly the tables the links reach.
+// the end-of-block code is found without fetching a bit beyond it; a code
+// needs a third table only where the end-of-block code cut the second
+// short; the block holds exactly the tables the links reach.
 void check_decodes(const std::vector<uint8_t>& lengths, code_kind kind, const built& b)
 {
     std::vector<uint32_t> codes = canonical_codes(lengths);
@@ -94,24 +126,34 @@ void check_decodes(const std::vector<uint8_t>& lengths, code_kind kind, const bu
             SCOPED_TRACE("value " + std::to_string(v));
             ASSERT_EQ(w.consumed, lengths[v]);
             if (kind == plain_code || (kind == literal_code && v < 256)) {
-                ASSERT_EQ(w.entry.op, op_literal);
-                ASSERT_EQ(w.entry.value, v);
+                ASSERT_EQ(kind_of(w.entry), entry_literal);
+                ASSERT_EQ(entry_value(w.entry), v);
+                ASSERT_EQ(entry_consumed(w.entry), entry_code_bits(w.entry));
             } else if (kind == literal_code && v == 256) {
-                ASSERT_EQ(w.entry.op, op_end_of_block);
+                ASSERT_EQ(kind_of(w.entry), entry_exceptional | entry_end_of_block);
                 ASSERT_EQ(w.fetched, lengths[v]);
             } else {
                 size_t i = kind == literal_code ? v - 257 : v;
                 const uint16_t* base = kind == literal_code ? length_base : distance_base;
                 const uint16_t* extra = kind == literal_code ? length_extra : distance_extra;
-                ASSERT_EQ(w.entry.op, extra[i]);
-                ASSERT_EQ(w.entry.value, base[i]);
+                if (extra[i] == 99) {
+                    ASSERT_EQ(kind_of(w.entry), entry_exceptional);
+                } else {
+                    ASSERT_EQ(kind_of(w.entry), 0u);
+                    ASSERT_EQ(entry_consumed(w.entry) - entry_code_bits(w.entry), extra[i]);
+                    ASSERT_EQ(entry_value(w.entry), base[i]);
+                }
+            }
+            if (w.lookups > 2) {
+                bool eob_cut = kind == literal_code && lengths.size() > 256 && lengths[256] &&
+                               lengths[256] < lengths[v] &&
+                               decode(b.root, b.bits, codes[256], lengths[256], 0).lookups >= 2;
+                ASSERT_TRUE(eob_cut) << "three tables for a code without a cut";
             }
         }
     }
-    std::set<const decode_entry*> seen;
-    size_t entries = 0;
-    count_tree(b.root, b.bits, &seen, &entries);
-    EXPECT_EQ(count_chain(b.root), seen.size());
+    tree t = count_tree(b.root, b.bits);
+    EXPECT_EQ(t.entries, b.root[-1]);
 }
 
 std::vector<uint8_t> fixed_literal_lengths()
@@ -139,18 +181,32 @@ TEST(DecodeTables, ShapesAndResults)
         uint32_t asked;
         int result;
         uint32_t root_bits;
-        size_t tables;    // in the chain
-        size_t entries;   // with their headers
+        size_t tables;    // the root and its sub-tables
+        size_t entries;   // in all of them
     } cases[] = {
         {"no codes", std::vector<uint8_t>(19, 0), plain_code, 7, 0, 0, 0, 0},
         {"three one-bit codes", {1, 1, 1}, plain_code, 7, 2, 7, 0, 0},
-        {"one one-bit code", {1}, distance_code, 6, 0, 1, 1, 3},
-        {"three two-bit codes", {2, 2, 2}, plain_code, 7, 1, 2, 1, 5},
-        {"fixed distance", std::vector<uint8_t>(30, 5), distance_code, 5, 1, 5, 1, 33},
-        {"fixed literal/length", fixed_literal_lengths(), literal_code, 7, 0, 7, 105, 497},
-        {"end of block in one bit", eob_one_bit, literal_code, 9, 0, 1, 2, 3 + 5},
-        {"288 literal/length codes", all_288, literal_code, 9, 0, 9, 1, 513},
-        {"32 distance codes", std::vector<uint8_t>(32, 5), distance_code, 6, 0, 5, 1, 33},
+        {"one one-bit code", {1}, distance_code, 6, 0, 1, 1, 2},
+        {"three two-bit codes", {2, 2, 2}, plain_code, 7, 1, 2, 1, 4},
+        {"fixed distance", std::vector<uint8_t>(30, 5), distance_code, 5, 1, 5, 1, 32},
+        // Cut to 7 bits by the end-of-block code: 76 one-bit sub-tables for
+        // the 8-bit codes, 28 two-bit ones for the 9-bit codes.
+        {"fixed literal/length", fixed_literal_lengths(), literal_code, 10, 0, 7, 105, 128 + 76 * 2 + 28 * 4},
+        {"end of block in one bit", eob_one_bit, literal_code, 9, 0, 1, 2, 2 + 4},
+        {"288 literal/length codes", all_288, literal_code, 9, 0, 9, 1, 512},
+        {"32 distance codes", std::vector<uint8_t>(32, 5), distance_code, 6, 0, 5, 1, 32},
+        // A 12-bit end-of-block code under a 10-bit root shares its first
+        // 10 bits with two 15-bit codes: their sub-table is cut to 2 bits,
+        // so those two need a third table of 3 bits.
+        {"end of block inside a sub-table", [] {
+             std::vector<uint8_t> l(260, 0);
+             for (int v = 0; v < 254; v++) l[size_t(v)] = 8;
+             l[254] = l[255] = 9;
+             l[256] = 12;
+             l[257] = 10;
+             l[258] = l[259] = 15;
+             return l;  // 11/4096 left: incomplete
+         }(), literal_code, 10, 1, 10, 3, 1024 + 4 + 8},
         // Complete, with sub-tables several levels deep; the count of tables
         // is left to the links (0: not pinned).
         {"one code of every length", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 15},
@@ -165,11 +221,9 @@ TEST(DecodeTables, ShapesAndResults)
         EXPECT_EQ(b.bits, c.root_bits);
         EXPECT_EQ(b.root == nullptr, c.root_bits == 0);  // no codes: no table at all
         if (c.tables) {
-            std::set<const decode_entry*> seen;
-            size_t entries = 0;
-            if (b.root) count_tree(b.root, b.bits, &seen, &entries);
-            EXPECT_EQ(count_chain(b.root), c.tables);
-            EXPECT_EQ(entries, c.entries);
+            tree t = count_tree(b.root, b.bits);
+            EXPECT_EQ(t.tables, c.tables);
+            EXPECT_EQ(t.entries, c.entries);
         }
         if (b.root) check_decodes(c.lengths, c.kind, b);
         free_decode_tables(b.root);
@@ -178,21 +232,23 @@ TEST(DecodeTables, ShapesAndResults)
 
 TEST(DecodeTables, SpareCodesAndInvalidValues)
 {
-    // A lone one-bit code: the other index is invalid and repeats its value.
+    // A lone one-bit code: the other index is invalid and repeats its value
+    // in as many bits.
     built one = build({1}, distance_code, 6);
-    EXPECT_EQ(one.root[0].op, 0);
-    EXPECT_EQ(one.root[0].value, 1);
-    EXPECT_EQ(one.root[1].op, op_invalid);
-    EXPECT_EQ(one.root[1].value, 1);
+    EXPECT_EQ(kind_of(one.root[0]), 0u);
+    EXPECT_EQ(entry_value(one.root[0]), 1u);
+    EXPECT_EQ(kind_of(one.root[1]), entry_exceptional);
+    EXPECT_EQ(entry_value(one.root[1]), 1u);
+    EXPECT_EQ(entry_consumed(one.root[1]), 1u);
     free_decode_tables(one.root);
 
     built three = build({2, 2, 2}, plain_code, 7);
-    EXPECT_EQ(three.root[3].op, op_invalid);  // code 11, bit-reversed 11
+    EXPECT_EQ(kind_of(three.root[3]), entry_exceptional);  // code 11, bit-reversed 11
     free_decode_tables(three.root);
 
     built fixed = build(std::vector<uint8_t>(30, 5), distance_code, 5);
-    EXPECT_EQ(fixed.root[0x0F].op, op_invalid);  // code 11110, reversed 01111
-    EXPECT_EQ(fixed.root[0x1F].op, op_invalid);  // code 11111
+    EXPECT_EQ(kind_of(fixed.root[0x0F]), entry_exceptional);  // code 11110, reversed 01111
+    EXPECT_EQ(kind_of(fixed.root[0x1F]), entry_exceptional);  // code 11111
     free_decode_tables(fixed.root);
 
     // Lengths given to codes 286, 287 and distances 30, 31 make them invalid.
@@ -201,11 +257,11 @@ TEST(DecodeTables, SpareCodesAndInvalidValues)
     std::vector<uint32_t> codes = canonical_codes(all_288);
     built literal = build(all_288, literal_code, 9);
     for (int v : {286, 287})
-        EXPECT_EQ(decode(literal.root, literal.bits, codes[size_t(v)], 9, 0).entry.op, op_invalid);
+        EXPECT_EQ(kind_of(decode(literal.root, literal.bits, codes[size_t(v)], 9, 0).entry), entry_exceptional);
     free_decode_tables(literal.root);
     built distance = build(std::vector<uint8_t>(32, 5), distance_code, 6);
     for (uint32_t v : {30u, 31u})
-        EXPECT_EQ(decode(distance.root, distance.bits, v, 5, 0).entry.op, op_invalid);
+        EXPECT_EQ(kind_of(decode(distance.root, distance.bits, v, 5, 0).entry), entry_exceptional);
     free_decode_tables(distance.root);
 
     free_decode_tables(nullptr);  // allowed, does nothing
@@ -265,15 +321,20 @@ TEST(DecodeTables, RandomCodesDecodeEveryValue)
     }
 }
 
+// A code is one block: when it cannot be had, nothing is handed out.
 TEST(DecodeTables, OutOfMemoryLeavesNothing)
 {
     std::vector<uint8_t> lengths = fixed_literal_lengths();
-    for (long k : {0L, 1L, 50L, 104L}) {
-        fail_after = k;
-        built b = build(lengths, literal_code, 7);
-        fail_after = -1;
-        EXPECT_EQ(b.result, 3) << "after " << k;
-    }
+    fail_after = 0;
+    built b = build(lengths, literal_code, 7);
+    fail_after = -1;
+    EXPECT_EQ(b.result, 3);
+    EXPECT_EQ(b.root, nullptr);
+    long before = table_allocations;
+    b = build(lengths, literal_code, 7);
+    EXPECT_EQ(b.result, 0);
+    EXPECT_EQ(table_allocations - before, 1);
+    free_decode_tables(b.root);
 }
 
 }  // namespace
