@@ -1,17 +1,22 @@
-// diagnostics: the message table and the three ways the converter speaks:
-// report_warning, fail and assert_failure (declared in gorv.h).
+// diagnostics: the message table and the ways the converter speaks (declared
+// in gorv.h): warnings, the error line of a conversion, the end of the
+// program through fail, assertion failures and gorvppm's refusal lines.
 //
-// Every line goes to standard error and is flushed at once, so that warnings
-// appear in the order issued and before a following error. Uses gorv.h and
-// the C library's stdio only; holds no state.
+// Every line goes out flushed at once, so that warnings appear in the order
+// issued and before a following error. State: the prefix of the lines and the
+// first system failure of the conversion (its file and errno), which the
+// error line names. Uses gorv.h and the C library's stdio, string and errno
+// only.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "gorv.h"
 
 #define check(condition) GORV_CHECK("gorv", condition)
 
-static const char* const message_table[24] = {
+static const char* const message_table[25] = {
     "Assertion failure or internal error",
     "Usage: gorv filename[.png]",
     "Could not allocate memory",
@@ -36,26 +41,94 @@ static const char* const message_table[24] = {
     "More than one transparency chunk present",
     "Unknown prediction filter in input PNG",
     "Unknown value in PNG chunk",
+    "Image data end before the last row",
 };
+constexpr int last_code = 24;
+
+static const char* line_prefix;  // the argument every line starts with, or null
+static int failure_errno;        // errno of the first failed system call of the conversion; 0 for none
+static char* failure_file;       // its file's name (a copy), or null when the copy could not be made
+
+// The prefix, on the stream the line goes to.
+static void start_line(std::FILE* stream)
+{
+    if (line_prefix != nullptr) std::fprintf(stream, "%s: ", line_prefix);
+}
+
+void set_message_prefix(const char* prefix) { line_prefix = prefix; }
+
+void forget_system_failure()
+{
+    std::free(failure_file);
+    failure_file = nullptr;
+    failure_errno = 0;
+}
+
+void note_system_failure(const char* file)
+{
+    const int reason = errno;
+    if (failure_errno != 0 || reason == 0) return;
+    failure_errno = reason;
+    // A name of any length is copied whole; without memory the reason alone
+    // is still worth printing.
+    if (file != nullptr) {
+        const size_t length = std::strlen(file);
+        failure_file = static_cast<char*>(std::malloc(length + 1));
+        if (failure_file != nullptr) std::memcpy(failure_file, file, length + 1);
+    }
+}
+
+const char* message_text(int status)
+{
+    check(status >= 0 && status <= last_code);
+    return message_table[status];
+}
 
 void report_warning(int status)
 {
-    check(status >= 0 && status <= 23);
+    check(status >= 0 && status <= last_code);
+    start_line(stderr);
     std::fprintf(stderr, "WARNING: %s.\n", message_table[status]);
+    std::fflush(stderr);
+}
+
+void report_error(int status)
+{
+    const char* text = (status >= 0 && status <= last_code) ? message_table[status] : message_table[0];
+    start_line(stderr);
+    // The text stays at the start of the line, where scripts match it; the
+    // system's reason is added only to the failures it explains.
+    if (failure_errno != 0 && (status == status_read_failure || status == status_write_failure)) {
+        if (failure_file != nullptr)
+            std::fprintf(stderr, "ERROR: %s (%s: %s).\n", text, failure_file, std::strerror(failure_errno));
+        else
+            std::fprintf(stderr, "ERROR: %s (%s).\n", text, std::strerror(failure_errno));
+    } else {
+        std::fprintf(stderr, "ERROR: %s.\n", text);
+    }
     std::fflush(stderr);
 }
 
 void fail(int status)
 {
-    const char* text = (status >= 0 && status <= 23) ? message_table[status] : message_table[0];
-    std::fprintf(stderr, "ERROR: %s.\n", text);
-    std::fflush(stderr);
+    report_error(status);
     std::exit(status == 0 ? 1 : status);
 }
 
 void assert_failure(const char* module, int line)
 {
+    start_line(stderr);
     std::fprintf(stderr, "ASSERTION FAILURE: Line %d of file \"%s\".\n", line, module);
     std::fflush(stderr);
     std::exit(2);
+}
+
+void report_refusal(const char* kind)
+{
+    check(kind != nullptr);
+    start_line(stdout);
+    std::printf("Sorry, no support for %s PNG -> PPM/PGM\n", kind);
+    start_line(stdout);
+    std::printf("Truecolor 24-Bit PNG only!\n");
+    std::fflush(stdout);
 }

@@ -4,10 +4,13 @@
 // the output and hands it with the record to the writer of the program,
 // closes it, and gives back what every module kept for the conversion.
 //
-// Entry points: run_converter, the whole of main for either program;
-// convert_file, one conversion, open to tests. A conversion never ends the
-// program: it returns its status, and only run_converter turns a failure
-// into the end of the program through fail.
+// Entry points: run_converter, the whole of main for either program (the
+// options, each file argument in turn, the handler that cleans up after an
+// interrupt); convert_file, one conversion, open to tests. A conversion never
+// ends the program: it returns its status. With one file, run_converter
+// turns a failure into the end of the program through fail; with several it
+// prints each failure's error line and returns the first failure's status,
+// which main returns.
 //
 // Uses every module below it: reader, tiff, ppm, tempfile and the
 // diagnostics. Never creates the output before the input has been read whole.
@@ -25,6 +28,9 @@ enum output_format : int {
 // released after. 0, or the status of the first failure.
 int convert_file(const char* argument, output_format format, image_info* image);
 
-// The program: converts the file named by argv[1] and returns 0, or ends the
-// program through fail with the status of a failure.
+// The program: "--help" (or "-h") and "--version" print to standard output
+// and return 0; otherwise every argument but a first "--" is a file, each
+// converted as if it were alone. Returns 0 or, with several files, the
+// status of the first that failed; with one, a failure ends the program
+// through fail, and no file at all ends it with status 1.
 int run_converter(int argc, char** argv, output_format format);

@@ -31,6 +31,7 @@ static int source_status;       // status of the byte source's failure in this s
 static bool stream_inflated;    // the engine reached the end of the final block: the trailer comes next
 // The sink of a stream inside one chunk (any chunk but IDAT).
 static std::FILE* side_output;  // the owner's work file, or null outside such a stream
+static const char* side_name;   // its name, for the error line
 static bool side_up_to_zero;    // only the bytes before the stream's first zero byte go out
 static bool side_zero_seen;     // that zero byte has come: nothing more goes out
 static bool side_failed;        // a write to side_output fell short
@@ -102,10 +103,11 @@ int zstream_begin()
     return status_ok;
 }
 
-void zstream_to_file(std::FILE* out, bool up_to_zero)
+void zstream_to_file(std::FILE* out, const char* name, bool up_to_zero)
 {
-    check(out != nullptr && window == nullptr);
+    check(out != nullptr && name != nullptr && window == nullptr);
     side_output = out;
+    side_name = name;
     side_up_to_zero = up_to_zero;
     side_zero_seen = side_failed = false;
     side_kept = 0;
@@ -129,6 +131,7 @@ static void write_side(uint32_t count)
     // The stream is marked failed at once: a short stream may have all its
     // input in hand already and never ask the byte take again.
     if (std::fwrite(window, 1, wanted, side_output) != wanted) {
+        note_system_failure(side_name);
         side_failed = true;
         source_status = status_write_failure;
     }
@@ -239,6 +242,7 @@ void zstream_end()
     }
     // The owner closes its file; the count stays for it to read.
     side_output = nullptr;
+    side_name = nullptr;
 }
 
 uint64_t kept_bytes() { return side_kept; }
@@ -253,6 +257,7 @@ void release_zstream()
     source_status = status_ok;
     stream_inflated = false;
     side_output = nullptr;
+    side_name = nullptr;
     side_up_to_zero = side_zero_seen = side_failed = false;
     side_kept = 0;
 }

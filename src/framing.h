@@ -24,10 +24,11 @@
 #include "gorv.h"
 #include "inflate.h"
 
-// The next stream inside a chunk goes to out: every byte, or with
-// up_to_zero only the bytes before its first zero byte (a text's value).
-// A write that falls short ends the stream as a failed source, status 4.
-void zstream_to_file(std::FILE* out, bool up_to_zero);
+// The next stream inside a chunk goes to out, the work file of that name:
+// every byte, or with up_to_zero only the bytes before its first zero byte
+// (a text's value). A write that falls short is noted with the name and
+// ends the stream as a failed source, status 4.
+void zstream_to_file(std::FILE* out, const char* name, bool up_to_zero);
 // Reads the zlib header through the byte take and allocates the window:
 // 0; 9 for a header that is not zlib's deflate; 2; or the byte source's status.
 int zstream_begin();

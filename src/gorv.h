@@ -1,20 +1,24 @@
 // gorv.h: the ground floor every module stands on. The status codes, the
 // image description record that travels from the reader to the writer, the
-// three diagnostics, the internal-check macro and the chunk type letters.
+// diagnostics, the internal-check macro and the chunk type letters.
 //
-// Entry points (defined in diagnostics.cpp): report_warning while a
-// conversion goes on; fail once, by the driver, to end the program with a
-// status; assert_failure from GORV_CHECK when an invariant of the converter's
-// own breaks, never for a fault of the input.
+// Entry points (defined in diagnostics.cpp): the driver starts each
+// conversion's messages with set_message_prefix and forget_system_failure;
+// while a conversion goes on, report_warning, report_refusal, and
+// note_system_failure right where a system call on a file fails; at its end
+// the driver prints its error with report_error, or ends the program with
+// fail; assert_failure from GORV_CHECK when an invariant of the converter's
+// own breaks, never for a fault of the input. message_text gives the table's
+// texts to the driver's help.
 //
-// Uses only the C++ standard library. Holds no state and performs no I/O of
-// its own; nothing here throws.
+// Uses only the C++ standard library. The diagnostics keep the message
+// prefix and the first system failure of the conversion; nothing here throws.
 #pragma once
 
 #include <cstdint>
 
 // Status codes: 0 is success, 1 to 11 end the conversion with that exit
-// status, 12 to 23 are only ever printed as warnings.
+// status, 12 to 24 are only ever printed as warnings.
 enum : int {
     status_ok = 0,
     status_usage = 1,
@@ -40,6 +44,7 @@ enum : int {
     warning_second_trns = 21,
     warning_unknown_filter = 22,
     warning_unknown_value = 23,
+    warning_missing_rows = 24,
 };
 
 // The one description of the image, filled by the reader, read by the writer.
@@ -78,12 +83,32 @@ struct image_info {
     char* extra_file;               // "pngextra.tmp" once a chunk is stored
 };
 
-// Prints "WARNING: <text>." for a code of 0 to 23; the caller goes on.
+// Every line below starts with the prefix, when one is set: "<prefix>: ".
+// Several files on one command line tell their lines apart by it.
+void set_message_prefix(const char* prefix);
+// A conversion starts: the system failure kept for the last one is dropped.
+void forget_system_failure();
+// A system call on the file has just failed: keeps the file's name and the
+// system's reason (errno) for the error line. Only the first failure of a
+// conversion is kept, since the later ones follow from it; nothing is kept
+// when errno gives no reason.
+void note_system_failure(const char* file);
+
+// Prints "WARNING: <text>." for a code of 0 to 24; the caller goes on.
 void report_warning(int status);
-// Prints "ERROR: <text>." and ends the program with the status (1 for 0).
+// Prints "ERROR: <text>." for a conversion that ended with the status. For a
+// read or write failure (3, 4) with a system failure kept, the line names it:
+// "ERROR: <text> (<file>: <reason>).".
+void report_error(int status);
+// report_error, then ends the program with the status (1 for 0).
 [[noreturn]] void fail(int status);
 // Prints which check of which module broke and ends the program with 2.
 [[noreturn]] void assert_failure(const char* module, int line);
+// gorvppm's two lines on standard output that refuse an image of the kind
+// ("GRAY", "PALETTE").
+void report_refusal(const char* kind);
+// The text of a status or warning code, 0 to 24.
+const char* message_text(int status);
 
 // A broken internal precondition, never a fault of the input.
 #define GORV_CHECK(module, condition)                      \

@@ -57,6 +57,8 @@ int start_image_data(image_info* image)
     for (int slot = 1; image->interlace && slot < pass_slot_count && status == status_ok; slot++)
         status = create_pass_file(slot);
     if (status == status_ok) status = engine_status(inflate_whole_stream());
+    // A stream that ends before the last row leaves rows to the filler.
+    const bool rows_missing = status == status_ok && !rows_complete();
     // Every row is in its pass file: the row buffers are not needed for the
     // assembly.
     release_rows();
@@ -66,22 +68,32 @@ int start_image_data(image_info* image)
         if (status == status_ok) status = assemble_image_file(image);
     }
     zstream_end();
+    // Said once the stream's end is known to be sound, after its sum (13);
+    // the rows that are missing become filler all the same.
+    if (rows_missing && stream_whole()) report_warning(warning_missing_rows);
     // A trailer cut off by the end of the image data is incomplete image data
     // too; the chunk walk cannot go on from a header the source has read.
     if (status == status_ok) status = stream_source_status();
     return status;
 }
 
-// Copies every byte of the pass file into out, in large blocks.
-static int copy_pass_file(std::FILE* in, std::FILE* out)
+// Copies every byte of pass file 0 into the image file, in large blocks.
+static int copy_pass_file(std::FILE* in, std::FILE* out, const char* out_name)
 {
     const size_t block_size = 65536;
     uint8_t* block = static_cast<uint8_t*>(std::malloc(block_size));
     if (block == nullptr) return status_no_memory;
     int status = status_ok;
     size_t got;
-    while (status == status_ok && (got = std::fread(block, 1, block_size, in)) > 0)
-        if (std::fwrite(block, 1, got, out) != got) status = status_write_failure;
+    while (status == status_ok && (got = std::fread(block, 1, block_size, in)) > 0) {
+        if (std::fwrite(block, 1, got, out) == got) continue;
+        note_system_failure(out_name);
+        status = status_write_failure;
+    }
+    if (status == status_ok && std::ferror(in)) {
+        note_system_failure(pass_name(0));
+        status = status_read_failure;
+    }
     std::free(block);
     return status;
 }
@@ -201,7 +213,10 @@ static int merge_pass_files(const image_info* image, std::FILE* out)
         check(filled == row_size);
         if (++rows_held == block_rows || r + 1 == image->height) {
             const size_t size = size_t(rows_held) * row_size;
-            if (std::fwrite(block, 1, size, out) != size) status = status_write_failure;
+            if (std::fwrite(block, 1, size, out) != size) {
+                note_system_failure(image->data_file);
+                status = status_write_failure;
+            }
             rows_held = 0;
         }
     }
@@ -232,14 +247,17 @@ int assemble_image_file(image_info* image)
     int status = status_ok;
     if (!image->interlace) {
         status = reopen_pass_file(0);
-        if (status == status_ok) status = copy_pass_file(pass_stream(0), out);
+        if (status == status_ok) status = copy_pass_file(pass_stream(0), out, image->data_file);
     } else {
         for (int slot = 0; slot < pass_slot_count && status == status_ok; slot++) status = reopen_pass_file(slot);
         if (status == status_ok) status = merge_pass_files(image, out);
     }
     // The writers take a short "pngdata.tmp" for missing rows, so a write
     // that fails must not pass unnoticed.
-    if (std::fclose(out) != 0 && status == status_ok) status = status_write_failure;
+    if (std::fclose(out) != 0 && status == status_ok) {
+        note_system_failure(image->data_file);
+        status = status_write_failure;
+    }
     if (status != status_ok) return status;
     remove_pass_files();
     return status_ok;

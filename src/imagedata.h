@@ -3,14 +3,17 @@
 // and pass files are set up, the zlib framing runs the engine over the IDAT
 // chunks (its byte take steps from one to the next), and the pass files are
 // then merged into "pngdata.tmp" (a plain image's pass file is simply
-// renamed) and deleted; the walk goes on after the last IDAT chunk.
+// renamed) and deleted; the walk goes on after the last IDAT chunk. A
+// stream that ends soundly before the image's last row gets warning 24
+// (after 13, once its trailer has been checked); the missing rows become
+// filler when the image is written.
 //
 // Entry points: start_image_data, from the chunk dispatch; it calls
 // assemble_image_file, which is open to tests.
 //
 // Uses gorv.h, chunkio, tempfile, rows and framing. Holds no state of its
 // own; never holds more than a few rows of the image in memory, and prints
-// nothing but warning 19 (and what the framing and rows print).
+// nothing but warnings 19 and 24 (and what the framing and rows print).
 #pragma once
 
 #include "gorv.h"

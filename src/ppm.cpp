@@ -24,9 +24,7 @@ static void remove_metadata_files(const image_info* image)
 // The two lines that explain a refusal, on standard output.
 static int refuse(std::FILE* data, image_info* image, const char* kind)
 {
-    std::printf("Sorry, no support for %s PNG -> PPM/PGM\n", kind);
-    std::printf("Truecolor 24-Bit PNG only!\n");
-    std::fflush(stdout);
+    report_refusal(kind);
     close_work_file(data);
     remove_work_files(image);
     remove_metadata_files(image);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "filters.h"
 #include "tempfile.h"
 
 #define check(condition) GORV_CHECK("zchunks", condition)
@@ -60,74 +61,6 @@ uint32_t pass_row_bytes(const image_info* image, uint32_t start_column, uint32_t
     // start_image_data refuses images whose full rows do not fit.
     check(bytes <= UINT32_MAX);
     return uint32_t(bytes);
-}
-
-// The Paeth predictor of the PNG standard, with its tie-breaks: a before b
-// before c. The choice is made with masks instead of tests, since noisy
-// images defeat branch prediction here: b replaces a only when strictly
-// nearer, c only when strictly nearer than both.
-static inline int paeth_predictor(int a, int b, int c)
-{
-    int to_a = b - c;        // p - a, where p = a + b - c
-    int to_b = a - c;        // p - b
-    int to_c = to_a + to_b;  // p - c
-    int pa = to_a < 0 ? -to_a : to_a;
-    int pb = to_b < 0 ? -to_b : to_b;
-    int pc = to_c < 0 ? -to_c : to_c;
-    int take_b = -int(pb < pa);
-    int predictor = a ^ ((a ^ b) & take_b);
-    int nearest = pa ^ ((pa ^ pb) & take_b);
-    int take_c = -int(pc < nearest);
-    return predictor ^ ((predictor ^ c) & take_c);
-}
-
-void unfilter_row(uint8_t* row, const uint8_t* above, uint32_t start, uint32_t end, uint32_t bytes_per_pixel,
-                  int filter)
-{
-    check(row != nullptr && above != nullptr && start <= end && bytes_per_pixel >= 1);
-    const uint32_t n = bytes_per_pixel;
-    // Below n there is no pixel to the left: a and c are 0.
-    uint32_t left_edge = start < n ? (end < n ? end : n) : start;
-    uint32_t i = start;
-    switch (filter) {
-    case 0: break;
-    case 1:
-        i = left_edge;
-        if (n == 1 && i < end) {
-            // The byte just made is the next one's left neighbour: it stays
-            // in a register instead of going through memory.
-            uint8_t a = row[i - 1];
-            for (; i < end; i++) row[i] = a = uint8_t(row[i] + a);
-        }
-        for (; i < end; i++) row[i] = uint8_t(row[i] + row[i - n]);
-        break;
-    case 2:
-        for (; i < end; i++) row[i] = uint8_t(row[i] + above[i]);
-        break;
-    case 3:
-        for (; i < left_edge; i++) row[i] = uint8_t(row[i] + (above[i] >> 1));
-        if (n == 1 && i < end) {
-            uint32_t a = row[i - 1];
-            for (; i < end; i++) row[i] = uint8_t(a = uint8_t(row[i] + ((a + above[i]) >> 1)));
-        }
-        for (; i < end; i++) row[i] = uint8_t(row[i] + ((row[i - n] + above[i]) >> 1));
-        break;
-    case 4:
-        // With a and c zero the predictor is b.
-        for (; i < left_edge; i++) row[i] = uint8_t(row[i] + above[i]);
-        if (n == 1 && i < end) {
-            int a = row[i - 1], c = above[i - 1];
-            for (; i < end; i++) {
-                int b = above[i];
-                a = uint8_t(row[i] + paeth_predictor(a, b, c));
-                row[i] = uint8_t(a);
-                c = b;
-            }
-        }
-        for (; i < end; i++) row[i] = uint8_t(row[i] + paeth_predictor(row[i - n], above[i], above[i - n]));
-        break;
-    default: check(false);
-    }
 }
 
 // The widened samples of every packed byte at one depth, so that a row moves
@@ -205,6 +138,7 @@ static void finish_row()
                              ? std::fwrite(current_row, 1, row_byte_count, out) == row_byte_count
                              : write_widened_row(out);
     if (!written) {
+        note_system_failure(pass_name(pass_number));
         row_status = status_write_failure;
         return;
     }
@@ -280,6 +214,14 @@ int start_rows(const image_info* image)
 }
 
 int rows_status() { return row_status; }
+
+bool rows_complete()
+{
+    // After its last row the image stays at pass 6 with image_row past the
+    // height (a plain image counts on in pass 0).
+    if (image_row < layout.height) return false;
+    return !layout.interlace || pass_number == 6;
+}
 
 void release_rows()
 {

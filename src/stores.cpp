@@ -71,8 +71,12 @@ int store_extra_chunk(image_info* image)
     crc = ~crc;
     uint8_t trailer[4] = {uint8_t(crc >> 24), uint8_t(crc >> 16), uint8_t(crc >> 8), uint8_t(crc)};
     written = written && write_all(out, trailer, 4);
+    if (!written) note_system_failure(image->extra_file);
     // Closing flushes the buffered bytes, so its failure is a short write too.
-    if (std::fclose(out) != 0) written = false;
+    if (std::fclose(out) != 0) {
+        note_system_failure(image->extra_file);
+        written = false;
+    }
     // extra_length counts the file in 32 bits, as the writers take it.
     if (!written || uint64_t(image->extra_length) + 12 + length > UINT32_MAX) return status_write_failure;
     image->extra_length += uint32_t(12 + length);
@@ -151,9 +155,9 @@ static int read_compression_method(data_cursor* cursor)
 }
 
 // An uncompressed text, from the cursor to the end of the chunk: the bytes
-// before its first zero byte go to out, and the rest of the chunk is read
-// under its CRC all the same. 0, 3 or 4.
-static int copy_plain_text(data_cursor cursor, std::FILE* out, uint64_t* length)
+// before its first zero byte go to out, the work file of that name, and the
+// rest of the chunk is read under its CRC all the same. 0, 3 or 4.
+static int copy_plain_text(data_cursor cursor, std::FILE* out, const char* name, uint64_t* length)
 {
     uint64_t kept = 0;
     for (;;) {
@@ -161,7 +165,10 @@ static int copy_plain_text(data_cursor cursor, std::FILE* out, uint64_t* length)
         const void* zero = std::memchr(from, 0, cursor.piece - cursor.at);
         const uint32_t n = zero != nullptr ? uint32_t(static_cast<const uint8_t*>(zero) - from)
                                            : cursor.piece - cursor.at;
-        if (n > 0 && std::fwrite(from, 1, n, out) != n) return status_write_failure;
+        if (n > 0 && std::fwrite(from, 1, n, out) != n) {
+            note_system_failure(name);
+            return status_write_failure;
+        }
         kept += n;
         if (zero != nullptr || chunk_remaining == 0) break;
         if (next_piece(&cursor) != status_ok) return status_read_failure;
@@ -170,16 +177,18 @@ static int copy_plain_text(data_cursor cursor, std::FILE* out, uint64_t* length)
     return pass_over_chunk_rest();
 }
 
-// A zlib stream from the cursor on, inflated into out (with up_to_zero, only
-// the bytes before its first zero byte); data after the end of the stream
-// are read under the CRC and passed over. A stream that breaks off keeps
-// what came out before the fault, and warning 13 says that it was not
-// checked whole; *whole tells the caller. 0, or 2, 3, 4, 5 or 9.
-static int inflate_to_file(data_cursor cursor, std::FILE* out, bool up_to_zero, uint64_t* length, bool* whole)
+// A zlib stream from the cursor on, inflated into out, the work file of
+// that name (with up_to_zero, only the bytes before its first zero byte);
+// data after the end of the stream are read under the CRC and passed over.
+// A stream that breaks off keeps what came out before the fault, and
+// warning 13 says that it was not checked whole; *whole tells the caller.
+// 0, or 2, 3, 4, 5 or 9.
+static int inflate_to_file(data_cursor cursor, std::FILE* out, const char* name, bool up_to_zero, uint64_t* length,
+                           bool* whole)
 {
     buffer_cursor = chunk_buffer + cursor.at;
     buffer_count = int32_t(cursor.piece - cursor.at);
-    zstream_to_file(out, up_to_zero);
+    zstream_to_file(out, name, up_to_zero);
     int status = zstream_begin();
     if (status == status_ok) (void)inflate_whole_stream();
     zstream_end();
@@ -192,12 +201,17 @@ static int inflate_to_file(data_cursor cursor, std::FILE* out, bool up_to_zero, 
     return pass_over_chunk_rest();
 }
 
-// Closing flushes the buffered bytes, so its failure is a short write too,
-// as is any write that failed before.
-static int close_written(std::FILE* out, int status)
+// Closes out, the work file of that name. Closing flushes the buffered
+// bytes, so its failure is a short write too, as is any write that failed
+// before (which was noted when it failed).
+static int close_written(std::FILE* out, const char* name, int status)
 {
     const bool failed = std::ferror(out) != 0;
-    if (std::fclose(out) != 0 || failed) return status == status_ok ? status_write_failure : status;
+    if (std::fclose(out) != 0) {
+        note_system_failure(name);
+        return status == status_ok ? status_write_failure : status;
+    }
+    if (failed && status == status_ok) return status_write_failure;
     return status;
 }
 
@@ -236,15 +250,19 @@ int store_text_chunk(image_info* image)
 
     // The last chunk with a keyword wins: its text replaces the file's. The
     // file holds the text's TIFF value: the text and a terminator.
-    std::FILE* out = create_work_file(text_file_names[slot]);
+    const char* name = text_file_names[slot];
+    std::FILE* out = create_work_file(name);
     if (out == nullptr) return status_write_failure;
     uint64_t length = 0;
     bool whole = false;
-    status = compressed ? inflate_to_file(cursor, out, true, &length, &whole)
-                        : copy_plain_text(cursor, out, &length);
-    if (status == status_ok && std::fputc(0, out) == EOF) status = status_write_failure;
-    status = close_written(out, status);
-    if (status == status_ok) status = name_in_record(&image->text_file[slot], text_file_names[slot]);
+    status = compressed ? inflate_to_file(cursor, out, name, true, &length, &whole)
+                        : copy_plain_text(cursor, out, name, &length);
+    if (status == status_ok && std::fputc(0, out) == EOF) {
+        note_system_failure(name);
+        status = status_write_failure;
+    }
+    status = close_written(out, name, status);
+    if (status == status_ok) status = name_in_record(&image->text_file[slot], name);
     if (status == status_ok) image->text_length[slot] = length + 1;
     return status;
 }
@@ -266,7 +284,7 @@ int store_profile_chunk(image_info* image)
     if (out == nullptr) return status_write_failure;
     uint64_t length = 0;
     bool whole = false;
-    status = close_written(out, inflate_to_file(cursor, out, false, &length, &whole));
+    status = close_written(out, profile_file_name, inflate_to_file(cursor, out, profile_file_name, false, &length, &whole));
     if (status != status_ok) return status;
     // Unlike a text, a profile cut short is of no use to a reader (warning
     // 13 has said that it broke off), and an empty one is none at all.

@@ -3,8 +3,22 @@
 // A slot's name is built once and kept for the conversion, so a slot that is
 // created again reuses it, and remove_pass_files knows exactly which files
 // this conversion made.
+//
+// The files made and not yet deleted are also kept in a fixed table of
+// names, which a signal handler can walk without taking memory or a lock.
+// A file is made or deleted together with its entry while the three
+// interrupting signals are held, so a handler never sees a file made but
+// not listed, or a half-written name; forgetting the whole table at the end
+// of a conversion is one store per entry.
 #include "tempfile.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -35,14 +49,197 @@ static char pass_buffer_space[stream_buffer_size + 4096 + 4096 + 8192 + 16384 + 
 static char read_buffer[stream_buffer_size];  // stdio buffer of a work file being read
 static std::FILE* read_buffer_owner;          // the stream using read_buffer, or null
 
-std::FILE* open_stream(const char* name, const char* mode)
+// The table of files made: the seven pass files, the image and extra files
+// and a few more work files of other stores fit with room to spare. Work
+// file names are the converter's own, short and fixed.
+constexpr int made_capacity = 16;
+constexpr size_t made_name_size = 32;
+// All at once at most: the pass files, the image and extra files, the five
+// text files and the profile file.
+static_assert(pass_slot_count + 2 + 5 + 1 <= made_capacity, "every work file of a conversion has an entry");
+static char made_names[made_capacity][made_name_size];  // name per entry in use
+static volatile sig_atomic_t made_in_use[made_capacity]; // 1: the entry's file exists and is this conversion's
+static std::atomic<const char*> output_begun;           // the output file being written, or null
+static_assert(std::atomic<const char*>::is_always_lock_free, "a signal handler reads output_begun");
+
+// The working directory's lock: none tried yet in this conversion, held, or
+// refused by the file system (the conversion then goes on without it).
+enum lock_state : int { lock_untried, lock_held, lock_unavailable };
+static lock_state directory_lock_state;  // where this conversion stands
+static int directory_descriptor = -1;    // the working directory, open while its lock is held
+
+// ---------------------------------------------------------------------------
+// The lock and the table of files made
+
+// One conversion at a time per working directory: the work files have fixed
+// names. A second conversion waits here; the lock needs no file of its own
+// and goes with the process, however it ends.
+static void lock_working_directory()
 {
-    std::FILE* stream = std::fopen(name, mode);
+    if (directory_lock_state != lock_untried) return;
+    directory_lock_state = lock_unavailable;
+    const int descriptor = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0) return;
+    int result;
+    do result = flock(descriptor, LOCK_EX);
+    while (result != 0 && errno == EINTR);
+    if (result != 0) {
+        // ENOLCK, EOPNOTSUPP, EINVAL: a file system without locks.
+        close(descriptor);
+        return;
+    }
+    directory_descriptor = descriptor;
+    directory_lock_state = lock_held;
+}
+
+static void unlock_working_directory()
+{
+    if (directory_lock_state == lock_held) close(directory_descriptor);
+    directory_descriptor = -1;
+    directory_lock_state = lock_untried;
+}
+
+static sigset_t interrupting_signals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    return set;
+}
+
+// Interrupts wait while a file is made or deleted together with its entry.
+static void hold_interrupts()
+{
+    const sigset_t set = interrupting_signals();
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+}
+
+static void release_interrupts()
+{
+    const sigset_t set = interrupting_signals();
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+static int made_entry(const char* name)
+{
+    for (int k = 0; k < made_capacity; k++)
+        if (made_in_use[k] && std::strcmp(made_names[k], name) == 0) return k;
+    return -1;
+}
+
+// With interrupts held.
+static void remember_made(const char* name)
+{
+    if (made_entry(name) >= 0) return;
+    check(std::strlen(name) < made_name_size);
+    int k = 0;
+    while (k < made_capacity && made_in_use[k]) k++;
+    check(k < made_capacity);
+    std::memcpy(made_names[k], name, std::strlen(name) + 1);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    made_in_use[k] = 1;
+}
+
+// With interrupts held.
+static void forget_made(const char* name)
+{
+    const int k = made_entry(name);
+    if (k >= 0) made_in_use[k] = 0;
+}
+
+// Deletes the file and its entry; a failure leaves the file, as before.
+static void delete_made(const char* name)
+{
+    hold_interrupts();
+    unlink(name);
+    forget_made(name);
+    release_interrupts();
+}
+
+void remove_files_of_interrupted_run()
+{
+    for (int k = 0; k < made_capacity; k++)
+        if (made_in_use[k]) unlink(made_names[k]);
+    const char* output = output_begun.load();
+    if (output != nullptr) unlink(output);
+}
+
+// Makes the work file afresh: whatever stands at the name (a stale work
+// file, a link, a file of someone else's) is removed first and never
+// followed, and the file is then created exclusively, readable by its owner
+// alone, so nothing but a new file of this conversion is opened. A
+// descriptor open for writing, or -1 with the failure noted.
+static int create_afresh(const char* name)
+{
+    lock_working_directory();
+    hold_interrupts();
+    int descriptor = -1;
+    if (unlink(name) != 0 && errno != ENOENT) {
+        note_system_failure(name);
+    } else {
+        forget_made(name);
+        descriptor = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (descriptor < 0)
+            note_system_failure(name);
+        else
+            remember_made(name);
+    }
+    release_interrupts();
+    return descriptor;
+}
+
+// An existing work file, never through a link; -1 with the failure noted.
+static int open_existing(const char* name, int flags)
+{
+    const int descriptor = open(name, flags | O_NOFOLLOW | O_CLOEXEC);
+    if (descriptor < 0) note_system_failure(name);
+    return descriptor;
+}
+
+static std::FILE* unlocked_stream(std::FILE* stream)
+{
 #if defined(__GLIBC__)
     if (stream != nullptr) __fsetlocking(stream, FSETLOCKING_BYCALLER);
 #endif
     return stream;
 }
+
+// The descriptor as a stream; on failure it is closed (and a file just made
+// deleted) and the failure noted.
+static std::FILE* stream_of(int descriptor, const char* mode, const char* name, bool made_now)
+{
+    if (descriptor < 0) return nullptr;
+    std::FILE* stream = fdopen(descriptor, mode);
+    if (stream == nullptr) {
+        note_system_failure(name);
+        close(descriptor);
+        if (made_now) delete_made(name);
+    }
+    return unlocked_stream(stream);
+}
+
+std::FILE* open_stream(const char* name, const char* mode)
+{
+    return unlocked_stream(std::fopen(name, mode));
+}
+
+std::FILE* begin_output_file(const char* name)
+{
+    check(name != nullptr);
+    // Not with interrupts held: opening a FIFO waits for its reader, and an
+    // interrupt must still end that wait. An interrupt before the name is
+    // listed leaves the file, just begun.
+    std::FILE* stream = open_stream(name, "wb");
+    if (stream == nullptr)
+        note_system_failure(name);
+    else
+        output_begun.store(name);
+    return stream;
+}
+
+void output_complete() { output_begun.store(nullptr); }
 
 // ---------------------------------------------------------------------------
 // Pass files
@@ -68,7 +265,7 @@ int create_pass_file(int slot)
         std::memcpy(copy, name, size_t(length) + 1);
         pass_names[slot] = copy;
     }
-    pass_streams[slot] = open_stream(pass_names[slot], "wb");
+    pass_streams[slot] = stream_of(create_afresh(pass_names[slot]), "wb", pass_names[slot], true);
     if (pass_streams[slot] == nullptr) return status_write_failure;
     give_buffer(slot);
     return status_ok;
@@ -78,9 +275,16 @@ int reopen_pass_file(int slot)
 {
     check(slot >= 0 && slot < pass_slot_count);
     check(pass_names[slot] != nullptr);
-    // Closing first flushes a writing stream, so every byte written is read back.
-    if (pass_streams[slot] != nullptr) std::fclose(pass_streams[slot]);
-    pass_streams[slot] = open_stream(pass_names[slot], "rb");
+    // Closing first flushes a writing stream, so every byte written is read
+    // back; a write that failed on the way has lost some of them.
+    if (pass_streams[slot] != nullptr) {
+        const bool lost = std::ferror(pass_streams[slot]) != 0;
+        const bool closed = std::fclose(pass_streams[slot]) == 0;
+        pass_streams[slot] = nullptr;
+        if (!closed) note_system_failure(pass_names[slot]);
+        if (lost || !closed) return status_write_failure;
+    }
+    pass_streams[slot] = stream_of(open_existing(pass_names[slot], O_RDONLY), "rb", pass_names[slot], false);
     if (pass_streams[slot] == nullptr) return status_read_failure;
     give_buffer(slot);
     return status_ok;
@@ -101,8 +305,11 @@ const char* pass_name(int slot)
 int flush_pass_files()
 {
     int status = status_ok;
-    for (std::FILE* stream : pass_streams)
-        if (stream != nullptr && std::fflush(stream) != 0) status = status_write_failure;
+    for (int slot = 0; slot < pass_slot_count; slot++) {
+        if (pass_streams[slot] == nullptr || std::fflush(pass_streams[slot]) == 0) continue;
+        note_system_failure(pass_names[slot]);
+        status = status_write_failure;
+    }
     return status;
 }
 
@@ -118,14 +325,22 @@ void remove_pass_files()
 {
     close_pass_files();
     for (const char* name : pass_names)
-        if (name != nullptr) std::remove(name);
+        if (name != nullptr && made_entry(name) >= 0) delete_made(name);
 }
 
 bool pass_file_becomes(int slot, const char* name)
 {
     check(slot >= 0 && slot < pass_slot_count);
     check(pass_streams[slot] == nullptr && name != nullptr);
-    return pass_names[slot] != nullptr && std::rename(pass_names[slot], name) == 0;
+    if (pass_names[slot] == nullptr) return false;
+    hold_interrupts();
+    const bool renamed = std::rename(pass_names[slot], name) == 0;
+    if (renamed) {
+        forget_made(pass_names[slot]);
+        remember_made(name);
+    }
+    release_interrupts();
+    return renamed;
 }
 
 // ---------------------------------------------------------------------------
@@ -134,13 +349,13 @@ bool pass_file_becomes(int slot, const char* name)
 std::FILE* create_work_file(const char* name)
 {
     check(name != nullptr);
-    return open_stream(name, "wb");
+    return stream_of(create_afresh(name), "wb", name, true);
 }
 
 std::FILE* append_work_file(const char* name)
 {
     check(name != nullptr);
-    return open_stream(name, "ab");
+    return stream_of(open_existing(name, O_WRONLY | O_APPEND), "ab", name, false);
 }
 
 long work_file_size(std::FILE* file)
@@ -155,7 +370,7 @@ long work_file_size(std::FILE* file)
 int open_work_file(const char* name, std::FILE** stream)
 {
     check(name != nullptr && stream != nullptr);
-    *stream = open_stream(name, "rb");
+    *stream = stream_of(open_existing(name, O_RDONLY), "rb", name, false);
     if (*stream == nullptr) return status_read_failure;
     // Nothing has been read yet, so the buffer can still change.
     if (read_buffer_owner == nullptr) {
@@ -189,16 +404,16 @@ void close_work_file(std::FILE* file)
 void remove_work_file(const char* name)
 {
     check(name != nullptr);
-    std::remove(name);
+    delete_made(name);
 }
 
 void remove_work_files(const image_info* image)
 {
     check(image != nullptr);
-    if (image->data_file != nullptr) std::remove(image->data_file);
+    if (image->data_file != nullptr) delete_made(image->data_file);
     if (image->extra_length != 0) {
         check(image->extra_file != nullptr);
-        std::remove(image->extra_file);
+        delete_made(image->extra_file);
     }
 }
 
@@ -212,4 +427,9 @@ void release_work_files()
         std::free(name);
         name = nullptr;
     }
+    // Files left by a conversion that failed stay for the user to see; the
+    // next conversion makes its own afresh.
+    for (volatile sig_atomic_t& in_use : made_in_use) in_use = 0;
+    output_begun.store(nullptr);
+    unlock_working_directory();
 }

@@ -1,22 +1,36 @@
 // tempfile: every work file of a conversion. The seven pass files
 // pngpass0.tmp to pngpass6.tmp (one per Adam7 pass; slot 0 also holds every
 // row of a non-interlaced image), the image file "pngdata.tmp", the extra
-// chunk file "pngextra.tmp", the text files "pngtext0.tmp" to
-// "pngtext4.tmp" and the profile file "pngiccp.tmp": their names, their
-// creation and opening, the stdio buffers they get, size and filler checks,
-// reads that give 0xFF past a file's end, and their removal.
+// chunk file "pngextra.tmp", the text files "pngtext0.tmp" to "pngtext4.tmp",
+// the profile file "pngiccp.tmp" and any other work file: their names, their safe creation and opening, the stdio buffers they
+// get, size and filler checks, reads that give 0xFF past a file's end, their
+// removal; the lock on the working directory that makes conversions there
+// take turns; and the list of files an interrupted run deletes.
 //
 // Entry points, in call order per pass slot: create_pass_file, (rows go to
 // pass_stream), flush_pass_files, close_pass_files, reopen_pass_file,
 // remove_pass_files; the image file is made by create_work_file or by
 // pass_file_becomes, the extra file by create_work_file and
-// append_work_file, a text or profile file by create_work_file; the writers
-// read them through open_work_file, read_work_bytes and close_work_file and
-// delete them with remove_work_file(s). release_work_files closes whatever is still open and
-// forgets every name, after any result.
+// append_work_file, a text or the profile file by create_work_file; the
+// writers read them through open_work_file, read_work_bytes and
+// close_work_file and delete them with remove_work_file(s). The driver opens its output through
+// begin_output_file and calls output_complete once it is closed; its signal
+// handler calls remove_files_of_interrupted_run. release_work_files closes
+// whatever is still open, forgets every name and unlocks the directory,
+// after any result.
 //
-// Uses gorv.h and the C library's stdio. Never deletes a file it did not
-// name in this conversion, and never prints: statuses go back to the caller.
+// create_work_file and create_pass_file are the one way a work file is made:
+// whatever stands at the name is removed first, never followed, and the file
+// is created exclusively with mode 0600, so a link planted at a work file's
+// name never leads a write elsewhere. Work files are opened again only
+// without following a link. The first creation of a conversion takes an
+// exclusive flock on the working directory (where the file system has
+// locks), held until release_work_files.
+//
+// Uses gorv.h, the C library's stdio and POSIX calls (open, unlink, rename,
+// flock, sigprocmask). Never deletes a file that this conversion did not
+// make, and never prints: statuses go back to the caller, and a failing
+// system call is noted with its file for the error line.
 #pragma once
 
 #include <cstddef>
@@ -45,12 +59,22 @@ extern const char extra_file_name[];  // "pngextra.tmp"
 extern const char* const text_file_names[5];  // "pngtext0.tmp" to "pngtext4.tmp"
 extern const char profile_file_name[];        // "pngiccp.tmp"
 
-// fopen for the converter's own files. The program has one thread, so the
+// fopen for the files the user names. The program has one thread, so the
 // lock that every stdio call would take on the stream is pure cost: rows of
-// a narrow image are a call each.
+// a narrow image are a call each (work files get the same).
 std::FILE* open_stream(const char* name, const char* mode);
 
-// Pass files. create: 0, 2 (name) or 4; reopen for reading: 0 or 3.
+// The output file, created or truncated as the user named it (a link is
+// followed, as for any file the user names); an interrupt deletes it until
+// output_complete. Null, with the failure noted, when it cannot be opened.
+std::FILE* begin_output_file(const char* name);
+void output_complete();
+// For a signal handler: deletes every work file this conversion made and
+// has not deleted, and the output file begun. Calls unlink and nothing else.
+void remove_files_of_interrupted_run();
+
+// Pass files. create: 0, 2 (name) or 4; reopen for reading: 0, 3, or 4
+// when closing the slot's writing stream loses bytes.
 int create_pass_file(int slot);
 int reopen_pass_file(int slot);
 std::FILE* pass_stream(int slot);   // the slot's open stream, or null
@@ -60,11 +84,15 @@ const char* pass_name(int slot);    // the slot's name once used, or null
 int flush_pass_files();
 void close_pass_files();
 void remove_pass_files();
-// The slot's file, closed, takes the given name (a rename); false when the
-// system refuses, and the file then stays under its own name.
+// The slot's file, closed, takes the given name (a rename, which replaces a
+// link standing there, never its target); false when the system refuses,
+// and the file then stays under its own name.
 bool pass_file_becomes(int slot, const char* name);
 
-// A work file opened for writing (truncated) or appending, or null.
+// A work file made afresh for writing (see above), or opened for appending
+// (only the file itself, never through a link); null, with the failure
+// noted, when it cannot be. Work file names are the converter's own, of at
+// most 31 characters, and a conversion makes at most 16 distinct ones.
 std::FILE* create_work_file(const char* name);
 std::FILE* append_work_file(const char* name);
 // Opens a work file for reading from its start, with the large buffer when

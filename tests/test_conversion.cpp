@@ -37,7 +37,9 @@ TEST(Conversion, OutputNames)
         {"photo.png", "photo.png", "photo"},
         {"photo.old.png", "photo.old.png", "photo.old"},
         {"scan.1", "scan.1", "scan"},
-        {"old.set/img", "old.set/img", "old"},
+        {"old.set/img", "old.set/img.png", "old.set/img"},  // a dot in a directory does not count
+        {"./photo", "photo.png", "photo"},
+        {".hidden", ".hidden.png", ".hidden"},              // nor one that starts the file's name
         {std::string(250, 'a') + "/" + std::string(250, 'b'), std::string(250, 'a') + "/" + std::string(250, 'b') + ".png",
          std::string(250, 'a') + "/" + std::string(250, 'b')},
     };

@@ -1,6 +1,8 @@
 // The command line, the diagnostics and the files a run leaves behind.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <regex>
 #include <string>
 
 #include "reader_harness.h"
@@ -43,38 +45,160 @@ TEST(Driver, NoArgumentPrintsUsageAndExitsOne)
 
 // Which file a run opens, seen through its status: the PNG without image
 // data ends with 8 where it is found, a decoy at the other candidate name
-// would end with 5, and no file at all with 3.
+// would end with 5, and no file at all with 3. The dot that counts is the
+// last one of the file's own name, past a dot that starts it.
 TEST(Driver, InputNameDerivation)
 {
     const bytes png = png_without_image_data();
     const bytes decoy = text_bytes("not a PNG file");
     const std::string long_directory = std::string(200, 'd') + "/" + std::string(200, 'e');
+    const std::string no_image_data = error_line(8);
     struct {
         const char* name;
         std::vector<std::string> args;
         std::map<std::string, bytes> files;
         int exit_status;
+        std::string error;
     } cases[] = {
-        {"no dot: .png appended", {"photo"}, {{"photo.png", png}, {"photo", decoy}}, 8},
-        {"no dot and no .png file", {"photo"}, {{"photo", png}}, 3},
-        {"with extension: as given", {"photo.png"}, {{"photo.png", png}, {"photo.png.png", decoy}}, 8},
-        {"two dots: as given", {"photo.old.png"}, {{"photo.old.png", png}}, 8},
-        {"other extension: as given", {"scan.1"}, {{"scan.1", png}, {"scan.1.png", decoy}}, 8},
-        {"dot only in a directory: as given", {"old.set/img"}, {{"old.set/img", png}, {"old.set/img.png", decoy}}, 8},
-        {"name of 400 characters and more", {long_directory + "/img"}, {{long_directory + "/img.png", png}}, 8},
-        {"second argument ignored", {"photo.png", "other.png"}, {{"photo.png", png}, {"other.png", decoy}}, 8},
-        {"input missing", {"absent.png"}, {}, 3},
+        {"no dot: .png appended", {"photo"}, {{"photo.png", png}, {"photo", decoy}}, 8, no_image_data},
+        {"no dot and no .png file", {"photo"}, {{"photo", png}}, 3,
+         "ERROR: Failure reading input file (photo.png: No such file or directory)."},
+        {"with extension: as given", {"photo.png"}, {{"photo.png", png}, {"photo.png.png", decoy}}, 8, no_image_data},
+        {"two dots: as given", {"photo.old.png"}, {{"photo.old.png", png}}, 8, no_image_data},
+        {"other extension: as given", {"scan.1"}, {{"scan.1", png}, {"scan.1.png", decoy}}, 8, no_image_data},
+        {"dot only in a directory: .png appended", {"old.set/img"},
+         {{"old.set/img.png", png}, {"old.set/img", decoy}}, 8, no_image_data},
+        {"path from the current directory: .png appended", {"./photo"}, {{"photo.png", png}, {"photo", decoy}}, 8,
+         no_image_data},
+        {"dot that starts the name: .png appended", {".hidden"}, {{".hidden.png", png}, {".hidden", decoy}}, 8,
+         no_image_data},
+        {"dot that starts the name, and an extension", {"d/.hidden.png"}, {{"d/.hidden.png", png}}, 8,
+         no_image_data},
+        {"name of 400 characters and more", {long_directory + "/img"}, {{long_directory + "/img.png", png}}, 8,
+         no_image_data},
+        {"input missing", {"absent.png"}, {}, 3,
+         "ERROR: Failure reading input file (absent.png: No such file or directory)."},
+        {"input is a directory", {"in.png"}, {{"in.png/keep", {}}}, 3,
+         "ERROR: Failure reading input file (in.png: Is a directory)."},
     };
     for (program which : both_programs) {
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(c.name) + (which == program::gorv ? " (gorv)" : " (gorvppm)"));
             run_result r = run_program(which, c.files, c.args);
             EXPECT_EQ(r.exit_status, c.exit_status);
-            EXPECT_EQ(r.stderr_lines, std::vector<std::string>{error_line(c.exit_status)});
+            EXPECT_EQ(r.stderr_lines, std::vector<std::string>{c.error});
             // No output file and no work file: exactly what was there before.
             std::map<std::string, bytes> expected(c.files.begin(), c.files.end());
             EXPECT_EQ(r.files, expected);
         }
+    }
+}
+
+// Help and version go to standard output with status 0 and convert nothing,
+// wherever they stand before a "--"; after it, and as "./--help", they are
+// file names like any other argument.
+TEST(Driver, Options)
+{
+    const bytes png = png_without_image_data();
+    for (program which : both_programs) {
+        const std::string name = which == program::gorv ? "gorv" : "gorvppm";
+        SCOPED_TRACE(name);
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"--help"}, {"-h"}, {"in.png", "--help"}, {"-h", "--version"}}) {
+            run_result r = run_program(which, {{"in.png", png}}, args);
+            EXPECT_EQ(r.exit_status, 0);
+            EXPECT_TRUE(r.stderr_lines.empty());
+            ASSERT_GT(r.stdout_lines.size(), 12u);
+            EXPECT_EQ(r.stdout_lines[0], "Usage: " + name + " [--] filename[.png]...");
+            // The statuses close the text, each with its error line's text.
+            const size_t first = r.stdout_lines.size() - 11;
+            for (int code = 1; code <= 11; code++) {
+                char number[8];
+                std::snprintf(number, sizeof number, "  %2d  ", code);
+                EXPECT_EQ(r.stdout_lines[first + code - 1].rfind(number + std::string(expected_message[code]), 0), 0u)
+                    << r.stdout_lines[first + code - 1];
+            }
+            EXPECT_EQ(r.files.size(), 1u) << "nothing converted";
+        }
+        for (const std::vector<std::string>& args : {std::vector<std::string>{"--version"}, {"--version", "in.png"}}) {
+            run_result r = run_program(which, {{"in.png", png}}, args);
+            EXPECT_EQ(r.exit_status, 0);
+            ASSERT_EQ(r.stdout_lines.size(), 1u);
+            EXPECT_TRUE(std::regex_match(r.stdout_lines[0], std::regex(name + " [0-9]+\\.[0-9]+\\.[0-9]+")))
+                << r.stdout_lines[0];
+            EXPECT_EQ(r.files.size(), 1u) << "nothing converted";
+        }
+        struct {
+            std::vector<std::string> args;
+            std::string file_read;  // holds the PNG without image data
+        } as_files[] = {
+            {{"./--help"}, "--help.png"},
+            {{"--", "--help"}, "--help.png"},
+            {{"--", "--version"}, "--version.png"},
+            {{"--", "--"}, "--.png"},  // only the first "--" ends the options
+            {{"-x"}, "-x.png"},        // no other option exists
+        };
+        for (const auto& c : as_files) {
+            SCOPED_TRACE(c.args.back());
+            run_result r = run_program(which, {{c.file_read, png}}, c.args);
+            EXPECT_EQ(r.exit_status, 8);
+            EXPECT_EQ(r.stderr_lines, std::vector<std::string>{error_line(8)});
+            EXPECT_TRUE(r.stdout_lines.empty());
+        }
+        run_result r = run_program(which, {}, {"--"});
+        EXPECT_EQ(r.exit_status, 1);
+        EXPECT_EQ(r.stderr_lines, std::vector<std::string>{error_line(1)});
+    }
+}
+
+// Several files: each converted as if it were alone, its lines prefixed
+// with its argument; a failure ends only its own file, and the status is
+// that of the first file that failed.
+TEST(Driver, SeveralFiles)
+{
+    const bytes good = png_builder().ihdr(2, 1, 8, 2).idat(zlib_compress({0, 1, 2, 3, 4, 5, 6})).iend().file;
+    const bytes grey = png_builder().ihdr(1, 1, 8, 0).idat(zlib_compress({0, 9})).iend().file;
+    const bytes crc_wrong =
+        png_builder().ihdr(2, 1, 8, 2).chunk("IDAT", zlib_compress({0, 1, 2, 3, 4, 5, 6}), 1).iend().file;
+    bytes bad_signature = good;
+    bad_signature[1] = 'Q';
+    const std::map<std::string, bytes> files = {
+        {"a.png", good}, {"b.png", bad_signature}, {"c.png", crc_wrong}, {"d.png", grey}};
+    const std::vector<std::string> args = {"a", "missing", "b.png", "c.png", "d.png"};
+
+    for (program which : both_programs) {
+        const std::string ext = which == program::gorv ? ".tif" : ".ppm";
+        SCOPED_TRACE(ext);
+        run_result r = run_program(which, files, args);
+        EXPECT_EQ(r.exit_status, 3) << "the status of the first failure";
+        std::vector<std::string> errors = {
+            "missing: ERROR: Failure reading input file (missing.png: No such file or directory).",
+            "b.png: " + error_line(5),
+            "c.png: WARNING: " + std::string(expected_message[12]) + ".",
+        };
+        if (which == program::gorvppm) {
+            errors.push_back("d.png: " + error_line(5));
+            EXPECT_EQ(r.stdout_lines, (std::vector<std::string>{"d.png: Sorry, no support for GRAY PNG -> PPM/PGM",
+                                                                "d.png: Truecolor 24-Bit PNG only!"}));
+        } else {
+            EXPECT_TRUE(r.stdout_lines.empty());
+        }
+        EXPECT_EQ(r.stderr_lines, errors);
+
+        // Every file as a run of its own would leave it.
+        std::map<std::string, bytes> expected = files;
+        for (const char* alone : {"a.png", "c.png", "d.png"}) {
+            run_result single = run_program(which, {{alone, files.at(alone)}}, {alone});
+            for (const auto& [name, content] : single.files) expected[name] = content;
+        }
+        EXPECT_EQ(r.files, expected);
+        EXPECT_EQ(r.files.count("a" + ext), 1u);
+
+        // All converted: 0.
+        run_result fine = run_program(which, {{"a.png", good}, {"c.png", good}}, {"a.png", "c.png"});
+        EXPECT_EQ(fine.exit_status, 0);
+        EXPECT_TRUE(fine.stderr_lines.empty());
+        EXPECT_EQ(fine.files.size(), 4u);
     }
 }
 
@@ -115,12 +239,57 @@ TEST(Driver, DamagedInputLeavesNoOutput)
 
 TEST(Diagnostics, WarningLineForEveryCode)
 {
-    for (int code = 0; code < 24; code++) {
+    for (int code = 0; code <= 24; code++) {
         testing::internal::CaptureStderr();
         report_warning(code);
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
                   std::string("WARNING: ") + expected_message[code] + ".\n");
     }
+}
+
+// The error line names the first system failure of the conversion, for a
+// read or write failure only; a new conversion forgets it; the prefix starts
+// every line of a conversion among several.
+TEST(Diagnostics, SystemFailureAndPrefix)
+{
+    auto error_of = [](int status) {
+        testing::internal::CaptureStderr();
+        report_error(status);
+        return testing::internal::GetCapturedStderr();
+    };
+    forget_system_failure();
+    EXPECT_EQ(error_of(4), "ERROR: Failure writing output file.\n");
+    errno = 0;
+    note_system_failure("pngdata.tmp");  // no reason: nothing kept
+    EXPECT_EQ(error_of(4), "ERROR: Failure writing output file.\n");
+    errno = ENOSPC;
+    note_system_failure("pngdata.tmp");
+    errno = EBADF;
+    note_system_failure("in.tif");  // follows from the first
+    EXPECT_EQ(error_of(4), "ERROR: Failure writing output file (pngdata.tmp: No space left on device).\n");
+    EXPECT_EQ(error_of(3), "ERROR: Failure reading input file (pngdata.tmp: No space left on device).\n");
+    EXPECT_EQ(error_of(10), "ERROR: Incomplete IDAT on input.\n") << "the PNG's content speaks for itself";
+
+    set_message_prefix("dir.d/photo");
+    EXPECT_EQ(error_of(4),
+              "dir.d/photo: ERROR: Failure writing output file (pngdata.tmp: No space left on device).\n");
+    testing::internal::CaptureStderr();
+    report_warning(24);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "dir.d/photo: WARNING: Image data end before the last row.\n");
+    testing::internal::CaptureStdout();
+    report_refusal("GRAY");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "dir.d/photo: Sorry, no support for GRAY PNG -> PPM/PGM\ndir.d/photo: Truecolor 24-Bit PNG only!\n");
+    EXPECT_EXIT(assert_failure("tempfile", 9), testing::ExitedWithCode(2),
+                "^dir\\.d/photo: ASSERTION FAILURE: Line 9 of file \"tempfile\"\\.\n$");
+    set_message_prefix(nullptr);
+
+    forget_system_failure();
+    EXPECT_EQ(error_of(4), "ERROR: Failure writing output file.\n");
+    errno = ENOENT;
+    note_system_failure(std::string(5000, 'n').c_str());  // a name of any length, copied
+    EXPECT_EQ(error_of(3), "ERROR: Failure reading input file (" + std::string(5000, 'n') + ": No such file or directory).\n");
+    forget_system_failure();
 }
 
 TEST(DiagnosticsDeathTest, FailPrintsTheTextAndExitsWithTheCode)
@@ -153,7 +322,7 @@ TEST(DiagnosticsDeathTest, AssertionFailures)
     EXPECT_EXIT(assert_failure("zchunks", 417), testing::ExitedWithCode(2),
                 "^ASSERTION FAILURE: Line 417 of file \"zchunks\"\\.\n$");
     // A warning code outside the table breaks the caller's invariant.
-    EXPECT_EXIT(report_warning(24), testing::ExitedWithCode(2),
+    EXPECT_EXIT(report_warning(25), testing::ExitedWithCode(2),
                 "^ASSERTION FAILURE: Line [0-9]+ of file \"gorv\"\\.\n$");
     // Reading a chunk with no input open is the reader's own fault.
     EXPECT_EXIT(read_chunk_header(), testing::ExitedWithCode(2),

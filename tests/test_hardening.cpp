@@ -3,7 +3,13 @@
 // crash, a hang, an unbounded write or a success over a broken file.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
 #include <set>
+#include <stdexcept>
 #include <string>
 
 #include "libpng_writer.h"
@@ -37,9 +43,15 @@ bytes small_png(const bytes& ihdr, const bytes& stream)
 }
 const bytes small_rows = filter_rows({{1, 2, 3, 4, 5, 6}, {7, 8, 9, 10, 11, 12}}, 0, 3);
 
-std::string error_line(const char* text)
+std::string error_line(const std::string& text) { return "ERROR: " + text + "."; }
+
+const std::string missing_rows = "WARNING: Image data end before the last row.";
+
+// The stream with its Adler-32 trailer made wrong.
+bytes wrong_sum(bytes stream)
 {
-    return std::string("ERROR: ") + text + ".";
+    stream.back() ^= 1;
+    return stream;
 }
 
 struct fault_case {
@@ -82,7 +94,9 @@ TEST(Hardening, BadInputs)
 
     const fault_case cases[] = {
         {"no input file", program::gorv, {{"other.png", sound}}, 0, 3,
-         {error_line("Failure reading input file")}, {}},
+         {error_line("Failure reading input file (in.png: No such file or directory)")}, {}},
+        {"input is a directory", program::gorv, {{"in.png/keep", {}}}, 0, 3,
+         {error_line("Failure reading input file (in.png: Is a directory)")}, {}},
         {"empty file", program::gorv, {{"in.png", {}}}, 0, 5,
          {error_line("Input PNG file is incorrect format")}, {}},
         {"file ends inside the image data", program::gorv, {{"in.png", truncated}}, 0, 3,
@@ -100,19 +114,27 @@ TEST(Hardening, BadInputs)
          {error_line("Incomplete IDAT on input")}, {"pngpass0.tmp"}},
         {"invalid block type", program::gorv, {{"in.png", small_png(sound_ihdr, bad_blocks)}}, 0, 11,
          {error_line("Decompression failure")}, {"pngpass0.tmp"}},
+        // Image data that end soundly before the last row: a warning after
+        // that of the sum, and the rows as filler.
+        {"image data end before the last row", program::gorv,
+         {{"in.png", small_png(sound_ihdr, zlib_compress(bytes(small_rows.begin(), small_rows.begin() + 7)))}}, 0, 0,
+         {missing_rows}, {"in.tif"}},
+        {"image data end in the first pass, with a wrong sum", program::gorv,
+         {{"in.png", small_png(ihdr_data(2, 2, 8, 2, 1), wrong_sum(zlib_compress({0, 1, 2, 3})))}}, 0, 0,
+         {"WARNING: Uncompressed image data failed sum check.", missing_rows}, {"in.tif"}},
         // Filler past 1 GiB ends the run before it is written: in the writer
         // for a non-interlaced image, in the assembly for an interlaced one.
         {"mostly missing image, TIFF", program::gorv, {{"in.png", mostly_missing_png(0)}}, 0, 10,
-         {error_line("Incomplete IDAT on input")}, {"in.tif", "pngdata.tmp"}},
+         {missing_rows, error_line("Incomplete IDAT on input")}, {"in.tif", "pngdata.tmp"}},
         {"mostly missing image, PPM", program::gorvppm, {{"in.png", mostly_missing_png(0)}}, 0, 10,
-         {error_line("Incomplete IDAT on input")}, {"in.ppm", "pngdata.tmp"}},
+         {missing_rows, error_line("Incomplete IDAT on input")}, {"in.ppm", "pngdata.tmp"}},
         // Once found by the fuzzer (behind a second IHDR): four million rows
         // of one pixel, nearly all filler, must not take a call per row.
         {"tall narrow interlaced image", program::gorv,
-         {{"in.png", png_builder().ihdr(1, 1u << 22, 4, 0, 1).idat(zlib_compress({0, 0x70})).iend().file}}, 0, 0, {},
-         {"in.tif"}},
+         {{"in.png", png_builder().ihdr(1, 1u << 22, 4, 0, 1).idat(zlib_compress({0, 0x70})).iend().file}}, 0, 0,
+         {missing_rows}, {"in.tif"}},
         {"mostly missing interlaced image", program::gorv, {{"in.png", mostly_missing_png(1)}}, 0, 10,
-         {error_line("Incomplete IDAT on input")},
+         {missing_rows, error_line("Incomplete IDAT on input")},
          {"pngdata.tmp", "pngpass0.tmp", "pngpass1.tmp", "pngpass2.tmp", "pngpass3.tmp", "pngpass4.tmp",
           "pngpass5.tmp", "pngpass6.tmp"}},
     };
@@ -131,7 +153,18 @@ TEST(Hardening, MachineFaults)
                                   .idat(zlib_compress({0, 0}))
                                   .iend()
                                   .file;
-    const std::string write_error = error_line("Failure writing output file");
+    bytes title = text_bytes("Title");
+    title.push_back(0);  // the keyword's end
+    title.push_back(0);  // compression method
+    const bytes compressed_title = concat({title, zlib_compress(bytes(40000, 't'))});
+    const bytes long_text =  // expanded into pngtext4.tmp
+        png_builder().ihdr(1, 1, 8, 0).chunk("zTXt", compressed_title).idat(zlib_compress({0, 0})).iend().file;
+    // The error names the file that failed and the system's reason.
+    auto write_error = [](const std::string& file, const char* reason) {
+        return std::vector<std::string>{error_line("Failure writing output file (" + file + ": " + reason + ")")};
+    };
+    const char* in_the_way = "Is a directory";
+    const char* full = "File too large";  // what a file-size limit gives; a full disk says "No space left on device"
     const std::set<std::string> all_passes = {"pngpass0.tmp", "pngpass1.tmp", "pngpass2.tmp", "pngpass3.tmp",
                                               "pngpass4.tmp", "pngpass5.tmp", "pngpass6.tmp"};
     std::set<std::string> passes_and_data = all_passes;
@@ -139,30 +172,101 @@ TEST(Hardening, MachineFaults)
 
     const fault_case cases[] = {
         {"output cannot be created", program::gorv, {{"in.png", plain}, {"in.tif/keep", {}}}, 0, 4,
-         {write_error}, {"pngdata.tmp"}},
+         write_error("in.tif", in_the_way), {"pngdata.tmp"}},
         {"pass file cannot be created", program::gorv, {{"in.png", plain}, {"pngpass0.tmp/keep", {}}}, 0, 4,
-         {write_error}, {}},
+         write_error("pngpass0.tmp", in_the_way), {}},
+        {"later pass file cannot be created", program::gorv, {{"in.png", interlaced}, {"pngpass5.tmp/keep", {}}},
+         0, 4, write_error("pngpass5.tmp", in_the_way),
+         {"pngpass0.tmp", "pngpass1.tmp", "pngpass2.tmp", "pngpass3.tmp", "pngpass4.tmp"}},
         {"image file cannot be created", program::gorvppm, {{"in.png", plain}, {"pngdata.tmp/keep", {}}}, 0, 4,
-         {write_error}, {"pngpass0.tmp"}},
+         write_error("pngdata.tmp", in_the_way), {"pngpass0.tmp"}},
         {"extra chunk file cannot be created", program::gorv,
-         {{"in.png", large_chunk}, {"pngextra.tmp/keep", {}}}, 0, 4, {write_error}, {}},
-        {"disk fills in a pass file", program::gorv, {{"in.png", plain}}, 4096, 4, {write_error}, {"pngpass0.tmp"}},
+         {{"in.png", large_chunk}, {"pngextra.tmp/keep", {}}}, 0, 4, write_error("pngextra.tmp", in_the_way), {}},
+        {"disk fills in a pass file", program::gorv, {{"in.png", plain}}, 4096, 4, write_error("pngpass0.tmp", full),
+         {"pngpass0.tmp"}},
         {"disk fills in the image file", program::gorv, {{"in.png", interlaced}}, noise_samples - 1000, 4,
-         {write_error}, passes_and_data},
-        {"disk fills in the extra chunk file", program::gorv, {{"in.png", large_chunk}}, 16384, 4, {write_error},
-         {"pngextra.tmp"}},
-        {"disk fills in the TIFF", program::gorv, {{"in.png", plain}}, noise_samples + 16, 4, {write_error},
-         {"in.tif"}},
-        {"disk fills in the PPM", program::gorvppm, {{"in.png", plain}}, noise_samples + 4, 4, {write_error},
-         {"in.ppm"}},
+         write_error("pngdata.tmp", full), passes_and_data},
+        {"disk fills in the extra chunk file", program::gorv, {{"in.png", large_chunk}}, 16384, 4,
+         write_error("pngextra.tmp", full), {"pngextra.tmp"}},
+        {"disk fills in a text being expanded", program::gorv, {{"in.png", long_text}}, 16384, 4,
+         write_error("pngtext4.tmp", full), {"pngtext4.tmp"}},
+        {"disk fills in the TIFF", program::gorv, {{"in.png", plain}}, noise_samples + 16, 4,
+         write_error("in.tif", full), {"in.tif"}},
+        {"disk fills in the PPM", program::gorvppm, {{"in.png", plain}}, noise_samples + 4, 4,
+         write_error("in.ppm", full), {"in.ppm"}},
     };
     for (const fault_case& c : cases) check_case(c);
 
     // The limits above are tight: without them each image converts.
     for (const auto& [which, png] : {std::pair{program::gorv, plain}, std::pair{program::gorvppm, plain},
-                                     std::pair{program::gorv, interlaced}, std::pair{program::gorv, large_chunk}}) {
+                                     std::pair{program::gorv, interlaced}, std::pair{program::gorv, large_chunk},
+                                     std::pair{program::gorv, long_text}}) {
         run_result r = convert(which, png);
         EXPECT_EQ(r.exit_status, 0);
         EXPECT_EQ(r.files.size(), 2u);
+    }
+}
+
+// Files the system refuses to a user: the working directory of a job started
+// elsewhere (a cron job in /), the output's directory, a stale work file of
+// another user in a shared directory with the sticky bit; and a device that
+// is always full behind the output's name. Each error names the file and the
+// reason, and nothing is written through the refused file.
+TEST(Hardening, SystemRefusals)
+{
+    namespace fs = std::filesystem;
+    const bytes plain = noise_png(0);
+    const auto mode = [](const std::string& path, fs::perms perms) { fs::permissions(path, perms); };
+    const fs::perms open_to_all = fs::perms::all;
+    const fs::perms readable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec;
+    struct refusal_case {
+        const char* name;
+        bool as_nobody;  // permissions count only for a user other than root
+        std::map<std::string, bytes> files;
+        std::string argument;
+        std::function<void(const std::string&)> prepare;
+        std::string error;
+        std::set<std::string> files_left;  // besides the files written before the run
+        std::map<std::string, std::string> links;
+    } cases[] = {
+        {"working directory not writable", true, {{"pics/in.png", plain}}, "pics/in.png",
+         [&](const std::string& dir) {
+             mode(dir, readable);
+             if (chown((dir + "/pics").c_str(), 65534, 65534) != 0) throw std::runtime_error("chown");
+         },
+         "Failure writing output file (pngpass0.tmp: Permission denied)", {}, {}},
+        {"output directory not writable", true, {{"pics/in.png", plain}}, "pics/in.png",
+         [&](const std::string& dir) { mode(dir, open_to_all); }, "Failure writing output file (pics/in.tif: Permission denied)",
+         {"pngdata.tmp"}, {}},
+        {"stale work file of another user", true, {{"in.png", plain}, {"pngpass0.tmp", text_bytes("theirs")}},
+         "in.png", [&](const std::string& dir) { mode(dir, open_to_all | fs::perms::sticky_bit); },
+         "Failure writing output file (pngpass0.tmp: Operation not permitted)", {}, {}},
+        {"output leads to a full device", false, {{"in.png", plain}}, "in.png",
+         [](const std::string& dir) { fs::create_symlink("/dev/full", dir + "/in.tif"); },
+         "Failure writing output file (in.tif: No space left on device)", {}, {{"in.tif", "/dev/full"}}},
+    };
+    for (const refusal_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.as_nobody && !running_as_root()) {
+            std::printf("skipped \"%s\": needs root to run the program as another user\n", c.name);
+            continue;
+        }
+        if (c.name == std::string("output leads to a full device") && !fs::exists("/dev/full")) continue;
+        run_options options;
+        options.prepare = c.prepare;
+        options.as_nobody = c.as_nobody;
+        run_result r = run_program(program::gorv, c.files, {c.argument}, options);
+        EXPECT_EQ(r.exit_status, 4);
+        EXPECT_EQ(r.stderr_lines, std::vector<std::string>{error_line(c.error)});
+        std::set<std::string> left;
+        for (const auto& [name, content] : r.files) {
+            if (!c.files.count(name))
+                left.insert(name);
+            else
+                EXPECT_EQ(content, c.files.at(name)) << name;
+        }
+        EXPECT_EQ(left, c.files_left);
+        EXPECT_EQ(r.links, c.links);
     }
 }

@@ -3,7 +3,6 @@
 // framing across IDAT chunks, row reconstruction, and the work files left
 // after success and after each failure.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +10,7 @@
 #include <random>
 #include <set>
 
+#include "file_size_limit.h"
 #include "reference_png.h"
 #include "work_files.h"
 
@@ -385,7 +385,7 @@ TEST(ImageData, RowsAsTheStreamHoldsThem)
         {"a stream that ends inside a row writes the complete rows only",
          ihdr_chunk(2, 3, 8, 0),
          {0, 1, 2, /**/ 1, 3, 1, /**/ 0, 5},
-         0, {}, {1, 2, 3, 4}},
+         0, {24}, {1, 2, 3, 4}},
         {"rows beyond the height are kept",
          ihdr_chunk(2, 2, 8, 0),
          {0, 1, 2, /**/ 0, 3, 4, /**/ 2, 1, 1},
@@ -393,7 +393,7 @@ TEST(ImageData, RowsAsTheStreamHoldsThem)
         {"pixels of passes that ran dry are 0xFF",
          ihdr_chunk(3, 3, 8, 0, 1),
          {0, 7, /* pass 3, 1 pixel */ 0, 9},
-         0, {}, {7, ff, 9, ff, ff, ff, ff, ff, ff}},
+         0, {24}, {7, ff, 9, ff, ff, ff, ff, ff, ff}},
         {"16-bit grey and alpha keep the most significant byte first",
          ihdr_chunk(1, 1, 16, 4),
          {0, 0x12, 0x34, 0xAB, 0xCD},
@@ -451,60 +451,60 @@ TEST(ImageData, RecordNamesTheWorkFile)
     EXPECT_EQ(result.image.interlace, 1);
 }
 
-// While it lives, no file of this process may grow past 16 MiB: a pass file
-// read back from /dev/full never ends, and a copy loop that missed the failed
-// writes would fill the disk instead of failing the test.
-struct file_size_limit {
-    rlimit saved{};
-    file_size_limit()
-    {
-        getrlimit(RLIMIT_FSIZE, &saved);
-        rlimit limited = saved;
-        limited.rlim_cur = 16u << 20;
-        setrlimit(RLIMIT_FSIZE, &limited);
-    }
-    ~file_size_limit() { setrlimit(RLIMIT_FSIZE, &saved); }
-};
+// The error line that a conversion ending with the status would print.
+std::string error_line_of(int status)
+{
+    testing::internal::CaptureStderr();
+    report_error(status);
+    return testing::internal::GetCapturedStderr();
+}
 
 // A work file that cannot be written never passes for a short image: the
 // writers would fill the missing rows with 0xFF and report success. Each case
-// points one work file at a device that is always full.
+// limits the size of files so that one work file alone outgrows it, as on a
+// disk that fills while that file is written; the error names the file.
 TEST(ImageData, UnwritableWorkFilesAreWriteFailures)
 {
-    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-    file_size_limit limit;
     struct work_file_case {
         const char* file;            // the work file that cannot be written
         uint32_t size;               // width and height
         int bit_depth;
         int interlace;
+        uint64_t limit;              // bytes a file may hold: more than every other work file
     } cases[] = {
-        {"pngdata.tmp", 100, 8, 1},  // the merged rows come up short
-        {"pngdata.tmp", 4, 8, 1},    // small enough that only the close fails
-        {"pngpass3.tmp", 4, 8, 1},   // rows still buffered when the passes end
-        {"pngpass0.tmp", 4, 1, 0},   // widened rows still buffered
+        {"pngdata.tmp", 100, 8, 1, 6000},  // the merged rows come up short (pass 6 holds 5000 bytes)
+        {"pngdata.tmp", 4, 8, 1, 12},      // small enough that only the close fails (pass 6 holds 8)
+        {"pngpass6.tmp", 4, 8, 1, 4},      // rows still buffered when the passes end
+        {"pngpass0.tmp", 4, 1, 0, 8},      // widened rows still buffered (16 bytes)
     };
     for (const work_file_case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.file << " " << c.size << " depth " << c.bit_depth
                                         << " interlace " << c.interlace);
         bytes png = png_of(random_image(c.size, c.size, c.bit_depth, 0, c.interlace, 5));
         scratch_directory dir;
-        std::filesystem::create_symlink("/dev/full", c.file);
+        std::FILE* input = stream_of(png);
         image_info record{};
-        EXPECT_EQ(read_png_bytes(png, record).status, status_write_failure);
+        int status;
+        {
+            file_size_limit limit(c.limit);
+            status = read_png(input, &record);
+        }
+        std::fclose(input);
+        EXPECT_EQ(status, status_write_failure);
+        EXPECT_EQ(error_line_of(status),
+                  std::string("ERROR: Failure writing output file (") + c.file + ": File too large).\n");
         // What a failed run keeps to the end of a program is released here.
         release_reader(&record);
+        forget_system_failure();
     }
 }
 
 // A row that cannot be written ends the image data at once with status 4:
-// no further message, and the rest of the input unread. pngpass0.tmp leads
-// to a device that is always full; both images hold far more rows than the
-// pass file's buffer, which is where the failure shows.
+// no further message, and the rest of the input unread. Files may not grow
+// past 4096 bytes, so pngpass0.tmp fails; both images hold far more rows
+// than the pass file's buffer, which is where the failure shows.
 TEST(ImageData, UnwritableRowEndsTheImageData)
 {
-    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-    file_size_limit limit;
     struct {
         const char* name;
         raw_image image;
@@ -516,16 +516,21 @@ TEST(ImageData, UnwritableRowEndsTheImageData)
         SCOPED_TRACE(c.name);
         bytes png = png_of(c.image);
         scratch_directory dir;
-        std::filesystem::create_symlink("/dev/full", "pngpass0.tmp");
         image_info record{};
         std::FILE* input = stream_of(png);
         testing::internal::CaptureStderr();
-        int status = read_png(input, &record);
+        int status;
+        {
+            file_size_limit limit(4096);
+            status = read_png(input, &record);
+        }
         std::string messages = testing::internal::GetCapturedStderr();
         EXPECT_EQ(status, status_write_failure);
         EXPECT_EQ(messages, "");
+        EXPECT_EQ(error_line_of(status), "ERROR: Failure writing output file (pngpass0.tmp: File too large).\n");
         EXPECT_LT(std::ftell(input), long(png.size() / 2));
         std::fclose(input);
         release_reader(&record);
+        forget_system_failure();
     }
 }

@@ -1,7 +1,11 @@
 // The pass-file registry: names kept per slot, truncation on re-creation,
 // read-back of a slot still open for writing, and removal of exactly the
-// files this run named.
+// files this run named; work files made afresh and private, and never
+// reopened through a link.
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -27,6 +31,14 @@ struct PassFiles : ::testing::Test {
     void SetUp() override { release_work_files(); }
     void TearDown() override { release_work_files(); }
 };
+
+// The error line that a conversion ending with the status would print.
+std::string error_line_of(int status)
+{
+    testing::internal::CaptureStderr();
+    report_error(status);
+    return testing::internal::GetCapturedStderr();
+}
 
 void put(int slot, const std::string& text)
 {
@@ -87,14 +99,86 @@ TEST_F(PassFiles, RemoveDeletesOnlyTheNamedSlots)
 TEST_F(PassFiles, FilesThatCannotBeOpenedGiveTheirStatus)
 {
     // A directory in the way of slot 2 cannot be opened as a file.
+    forget_system_failure();
     ASSERT_TRUE(std::filesystem::create_directory("pngpass2.tmp"));
     EXPECT_EQ(create_pass_file(2), 4);
     EXPECT_EQ(pass_stream(2), nullptr);
+    EXPECT_EQ(error_line_of(4), "ERROR: Failure writing output file (pngpass2.tmp: Is a directory).\n");
 
+    forget_system_failure();
     ASSERT_EQ(create_pass_file(5), 0);
     close_pass_files();
     ASSERT_EQ(std::remove("pngpass5.tmp"), 0);
     EXPECT_EQ(reopen_pass_file(5), 3);
+    EXPECT_EQ(error_line_of(3), "ERROR: Failure reading input file (pngpass5.tmp: No such file or directory).\n");
+    forget_system_failure();
+}
+
+// Whatever stood at the name goes, and the new file is readable and
+// writable by its owner alone, whatever the old one allowed.
+TEST_F(PassFiles, WorkFilesAreMadeAfreshAndPrivate)
+{
+    struct stat before;
+    for (const char* name : {"pngpass0.tmp", "pngextra.tmp"}) {
+        std::FILE* stale = std::fopen(name, "wb");
+        ASSERT_NE(stale, nullptr);
+        std::fputs("stale", stale);
+        std::fclose(stale);
+        ASSERT_EQ(chmod(name, 0444), 0);
+    }
+    ASSERT_EQ(stat("pngpass0.tmp", &before), 0);
+    // A second name keeps the old file alive, so that its inode is not reused.
+    ASSERT_EQ(link("pngpass0.tmp", "stale.keep"), 0);
+
+    ASSERT_EQ(create_pass_file(0), 0);
+    std::FILE* extra = create_work_file("pngextra.tmp");
+    ASSERT_NE(extra, nullptr);
+    for (const char* name : {"pngpass0.tmp", "pngextra.tmp"}) {
+        struct stat made;
+        ASSERT_EQ(stat(name, &made), 0);
+        EXPECT_EQ(made.st_mode & 07777, 0600u) << name;
+        EXPECT_EQ(made.st_size, 0) << name;
+    }
+    struct stat made;
+    ASSERT_EQ(stat("pngpass0.tmp", &made), 0);
+    EXPECT_NE(made.st_ino, before.st_ino) << "a new file, not the old one truncated";
+    EXPECT_EQ(read_file("stale.keep"), text_bytes("stale"));
+    std::fclose(extra);
+
+    // The rename of slot 0 keeps the mode.
+    close_pass_files();
+    ASSERT_TRUE(pass_file_becomes(0, "pngdata.tmp"));
+    ASSERT_EQ(stat("pngdata.tmp", &made), 0);
+    EXPECT_EQ(made.st_mode & 07777, 0600u);
+}
+
+// A work file replaced by a link after it was made is not opened again
+// through it, for appending or for reading.
+TEST_F(PassFiles, WorkFilesAreNotReopenedThroughALink)
+{
+    forget_system_failure();
+    std::FILE* extra = create_work_file("pngextra.tmp");
+    ASSERT_NE(extra, nullptr);
+    std::fclose(extra);
+    ASSERT_EQ(create_pass_file(4), 0);
+    for (const char* name : {"pngextra.tmp", "pngpass4.tmp"}) {
+        ASSERT_EQ(std::remove(name), 0);
+        std::filesystem::create_symlink("victim", name);
+    }
+    {
+        std::FILE* victim = std::fopen("victim", "wb");
+        ASSERT_NE(victim, nullptr);
+        std::fputs("kept", victim);
+        std::fclose(victim);
+    }
+    EXPECT_EQ(append_work_file("pngextra.tmp"), nullptr);
+    std::FILE* stream = nullptr;
+    EXPECT_EQ(open_work_file("pngextra.tmp", &stream), 3);
+    EXPECT_EQ(reopen_pass_file(4), 3);
+    EXPECT_EQ(error_line_of(4),
+              "ERROR: Failure writing output file (pngextra.tmp: Too many levels of symbolic links).\n");
+    EXPECT_EQ(read_file("victim"), text_bytes("kept"));
+    forget_system_failure();
 }
 
 TEST(PassFilesDeathTest, SlotOutOfRangeIsAnAssertionOfTheRegistry)

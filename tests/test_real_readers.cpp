@@ -357,7 +357,8 @@ TEST_F(RealReaders, WorkFilesStayWhenTheOutputCannotBeMade)
         // A directory where the output file should go.
         run_result r = run_program(which, {{"in.png", with_extra}, {output + "/keep", {}}}, {"in.png"});
         EXPECT_EQ(r.exit_status, 4);
-        EXPECT_EQ(r.stderr_lines, std::vector<std::string>{"ERROR: Failure writing output file."});
+        EXPECT_EQ(r.stderr_lines,
+                  std::vector<std::string>{"ERROR: Failure writing output file (" + output + ": Is a directory)."});
         EXPECT_EQ(r.files.count("pngdata.tmp"), 1u);
         EXPECT_EQ(r.files["pngextra.tmp"], extra);
     }

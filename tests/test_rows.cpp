@@ -1,14 +1,18 @@
 // The row filters as pure functions, held against a plain reconstruction
-// written from the PNG rules byte by byte. A row may arrive in two runs
-// split anywhere (a window ends wherever it ends), so every split point of a
-// row is tried for every filter and every pixel size.
+// written from the PNG rules byte by byte. A row may arrive in runs split
+// anywhere (a window ends wherever it ends), so every split point of a row is
+// tried for every filter, every pixel size and every variant of the loops
+// this processor can run. Each run works on copies of exactly its length, so
+// that AddressSanitizer sees any access at or past the run's end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <random>
+#include <string>
 #include <vector>
 
-#include "rows.h"
+#include "filters.h"
 
 namespace {
 
@@ -43,49 +47,90 @@ row_bytes reference_unfilter(row_bytes row, const row_bytes& above, uint32_t bpp
     return row;
 }
 
-row_bytes random_row(size_t size, std::mt19937& random)
+// Random bytes, or bytes drawn from the extremes and the middle, where
+// Paeth's distances tie often and the sums reach their limits.
+row_bytes random_row(size_t size, std::mt19937& random, bool ties)
 {
+    static const uint8_t tie_values[] = {0, 1, 127, 128, 254, 255};
     row_bytes row(size);
-    for (uint8_t& byte : row) byte = uint8_t(random());
+    for (uint8_t& byte : row) byte = ties ? tie_values[random() % 6] : uint8_t(random());
     return row;
 }
 
-TEST(Rows, FiltersMatchTheReferenceAtEverySplit)
+// One run, row[start, end), reconstructed in heap copies of row[0, end) and
+// above[0, end) (an empty run at the row's start has no bytes to copy).
+void unfilter_run(filter_kernels kernels, row_bytes& row, const row_bytes& above, uint32_t start, uint32_t end,
+                  uint32_t bpp, int filter)
+{
+    if (end == 0) return;
+    row_bytes row_part(row.begin(), row.begin() + end), above_part(above.begin(), above.begin() + end);
+    unfilter_row_with(kernels, row_part.data(), above_part.data(), start, end, bpp, filter);
+    std::copy(row_part.begin(), row_part.end(), row.begin());
+}
+
+class Filters : public testing::TestWithParam<filter_kernels> {
+protected:
+    void SetUp() override
+    {
+        if (!filter_kernels_supported(GetParam())) GTEST_SKIP() << "this processor cannot run these loops";
+    }
+};
+
+// Rows of 13 pixels: the left edge, whole pixels enough for the SIMD loops,
+// and a tail they leave to the plain loops; no length is a multiple of 16.
+// The row comes in two runs cut at every byte, and again in three with a
+// middle run of one byte, shorter than any pixel but the smallest.
+TEST_P(Filters, MatchTheReferenceAtEverySplit)
 {
     std::mt19937 random(7);
-    for (uint32_t bpp : {1u, 2u, 3u, 4u, 6u, 8u}) {
-        for (int filter = 0; filter <= 4; filter++) {
-            // Five pixels: the left edge, and four pixels with a left neighbour.
-            const uint32_t size = 5 * bpp;
-            const row_bytes filtered = random_row(size, random);
-            const row_bytes above = random_row(size, random);
-            const row_bytes expected = reference_unfilter(filtered, above, bpp, filter);
-            for (uint32_t split = 0; split <= size; split++) {
-                SCOPED_TRACE(testing::Message() << "bytes per pixel " << bpp << ", filter " << filter
-                                                << ", split at " << split);
-                row_bytes row = filtered;
-                unfilter_row(row.data(), above.data(), 0, split, bpp, filter);
-                unfilter_row(row.data(), above.data(), split, size, bpp, filter);
-                EXPECT_EQ(row, expected);
+    for (bool ties : {false, true}) {
+        for (uint32_t bpp : {1u, 2u, 3u, 4u, 6u, 8u}) {
+            for (int filter = 0; filter <= 4; filter++) {
+                const uint32_t size = 13 * bpp;
+                const row_bytes filtered = random_row(size, random, ties);
+                const row_bytes above = random_row(size, random, ties);
+                const row_bytes expected = reference_unfilter(filtered, above, bpp, filter);
+                for (uint32_t split = 0; split <= size; split++) {
+                    for (uint32_t middle : {0u, 1u}) {
+                        const uint32_t second = std::min(split + middle, size);
+                        SCOPED_TRACE(testing::Message() << "bytes per pixel " << bpp << ", filter " << filter
+                                                        << ", runs end at " << split << ", " << second << ", "
+                                                        << size << (ties ? ", tie-heavy bytes" : ""));
+                        row_bytes row = filtered;
+                        unfilter_run(GetParam(), row, above, 0, split, bpp, filter);
+                        unfilter_run(GetParam(), row, above, split, second, bpp, filter);
+                        unfilter_run(GetParam(), row, above, second, size, bpp, filter);
+                        ASSERT_EQ(row, expected);
+                    }
+                }
             }
         }
     }
 }
 
 // Paeth's ties go to a, then b: rows built so that every byte is a tie.
-TEST(Rows, PaethBreaksTiesLikeTheReference)
+TEST_P(Filters, PaethBreaksTiesLikeTheReference)
 {
-    for (uint32_t bpp : {1u, 3u, 8u}) {
+    for (uint32_t bpp : {1u, 2u, 3u, 4u, 6u, 8u}) {
         SCOPED_TRACE(bpp);
-        const uint32_t size = 4 * bpp;
+        const uint32_t size = 13 * bpp;
         for (uint8_t value : {uint8_t(0), uint8_t(1), uint8_t(128), uint8_t(255)}) {
             const row_bytes above(size, value);
             const row_bytes filtered(size, uint8_t(255 - value));
             row_bytes row = filtered;
-            unfilter_row(row.data(), above.data(), 0, size, bpp, 4);
+            unfilter_run(GetParam(), row, above, 0, size, bpp, 4);
             EXPECT_EQ(row, reference_unfilter(filtered, above, bpp, 4));
         }
     }
 }
+
+std::string variant_name(const testing::TestParamInfo<filter_kernels>& info)
+{
+    static const char* const names[] = {"scalar", "sse2", "ssse3", "sse41"};
+    return names[info.param];
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, Filters, testing::Values(kernels_scalar, kernels_sse2, kernels_ssse3, kernels_sse41),
+                         variant_name);
 
 }  // namespace

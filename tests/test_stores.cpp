@@ -3,11 +3,10 @@
 // extra store (other chunks, byte for byte into "pngextra.tmp"), run through
 // read_png on whole files.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
-#include <csignal>
 #include <random>
 
+#include "file_size_limit.h"
 #include "work_files.h"
 
 namespace {
@@ -366,49 +365,46 @@ TEST(ProfileStore, FirstProfileKeptWhole)
     }
 }
 
-// A text or profile file that cannot take its bytes is a write failure:
-// when a write falls short in the middle of a long one (the stream stops
-// there), and when only the closing flush finds out. Files are capped as a
-// full disk would cap them, with the signal for it ignored, so the writes
-// fail instead.
+// A text or profile file that cannot take its bytes is a write failure,
+// named in the error line: when a write falls short in the middle of a long
+// one (the stream stops there), and when only the closing flush finds out.
+// Files may hold 1000 bytes.
 TEST(Stores, UnwritableTextOrProfileFileIsAWriteFailure)
 {
-    constexpr rlim_t cap = 1000;
     const std::string big(1 << 20, 'a');
-    const std::string small(1500, 'b');  // above the cap, within the stream's buffer
+    const std::string small(1500, 'b');  // above the limit, within the stream's buffer
     const struct {
         const char* name;
         bytes chunk;
+        const char* file;
     } cases[] = {
-        {"long tEXt", chunk_bytes("tEXt", text_data("Title", random_text(200000, 14)))},
-        {"short tEXt", chunk_bytes("tEXt", text_data("Title", small))},
-        {"long zTXt of many pieces", chunk_bytes("zTXt", ztxt_data("Title", compressed(random_text(200000, 15))))},
-        {"long zTXt of one piece", chunk_bytes("zTXt", ztxt_data("Title", compressed(big)))},
-        {"short zTXt", chunk_bytes("zTXt", ztxt_data("Title", compressed(small)))},
-        {"long iTXt", chunk_bytes("iTXt", itxt_data("Title", 1, compressed(big)))},
-        {"long iCCP", chunk_bytes("iCCP", iccp_data(compressed(big)))},
-        {"short iCCP", chunk_bytes("iCCP", iccp_data(compressed(small)))},
+        {"long tEXt", chunk_bytes("tEXt", text_data("Title", random_text(200000, 14))), "pngtext4.tmp"},
+        {"short tEXt", chunk_bytes("tEXt", text_data("Author", small)), "pngtext0.tmp"},
+        {"long zTXt of many pieces", chunk_bytes("zTXt", ztxt_data("Title", compressed(random_text(200000, 15)))),
+         "pngtext4.tmp"},
+        {"long zTXt of one piece", chunk_bytes("zTXt", ztxt_data("Title", compressed(big))), "pngtext4.tmp"},
+        {"short zTXt", chunk_bytes("zTXt", ztxt_data("Software", compressed(small))), "pngtext2.tmp"},
+        {"long iTXt", chunk_bytes("iTXt", itxt_data("Title", 1, compressed(big))), "pngtext4.tmp"},
+        {"long iCCP", chunk_bytes("iCCP", iccp_data(compressed(big))), "pngiccp.tmp"},
+        {"short iCCP", chunk_bytes("iCCP", iccp_data(compressed(small))), "pngiccp.tmp"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         scratch_directory dir;
-        std::FILE* input = stream_of(png_with({c.chunk}));  // written before the cap
-        rlimit old_limit{};
-        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-        rlimit capped = old_limit;
-        capped.rlim_cur = cap;
-        auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &capped), 0);
+        std::FILE* input = stream_of(png_with({c.chunk}));
         image_info record{};
         testing::internal::CaptureStderr();
-        const int status = read_png(input, &record);
-        const std::string errors = testing::internal::GetCapturedStderr();
-        setrlimit(RLIMIT_FSIZE, &old_limit);
-        std::signal(SIGXFSZ, old_handler);
+        int status;
+        {
+            file_size_limit limit(1000);
+            status = read_png(input, &record);
+        }
+        report_error(status);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  std::string("ERROR: Failure writing output file (") + c.file + ": File too large).\n");
         std::fclose(input);
-        EXPECT_EQ(status, 4);
-        EXPECT_EQ(errors, "");
         release_reader(&record);
+        forget_system_failure();
     }
 }
 
@@ -465,14 +461,24 @@ TEST(Stores, FileEndingInsideAStoredChunk)
 }
 
 // Bytes that never reach the disk are a write failure, also when only the
-// closing flush finds out: pngextra.tmp leads to a device that is always full.
+// closing flush finds out: files may hold 8 bytes, and the stored chunk
+// takes 13 (nothing else is written before it).
 TEST(ExtraStore, UnwritableFileIsAWriteFailure)
 {
-    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
     scratch_directory dir;
-    std::filesystem::create_symlink("/dev/full", "pngextra.tmp");
+    std::FILE* input = stream_of(png_with({chunk_bytes("tiNy", {9})}));
     image_info record{};
-    read_outcome outcome = read_png_bytes(png_with({chunk_bytes("tiNy", {9})}), record);
-    EXPECT_EQ(outcome.status, 4);
-    std::free(record.extra_file);
+    int status;
+    {
+        file_size_limit limit(8);
+        status = read_png(input, &record);
+    }
+    std::fclose(input);
+    EXPECT_EQ(status, 4);
+    testing::internal::CaptureStderr();
+    report_error(status);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "ERROR: Failure writing output file (pngextra.tmp: File too large).\n");
+    release_reader(&record);
+    forget_system_failure();
 }

@@ -21,8 +21,8 @@
 #include "reader.h"
 #include "scratch_directory.h"
 
-// The 24 message texts, written out here independently of the program's table.
-inline const char* const expected_message[24] = {
+// The 25 message texts, written out here independently of the program's table.
+inline const char* const expected_message[25] = {
     "Assertion failure or internal error",
     "Usage: gorv filename[.png]",
     "Could not allocate memory",
@@ -47,6 +47,7 @@ inline const char* const expected_message[24] = {
     "More than one transparency chunk present",
     "Unknown prediction filter in input PNG",
     "Unknown value in PNG chunk",
+    "Image data end before the last row",
 };
 
 // The lines that warnings with these codes print, in order.

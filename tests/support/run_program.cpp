@@ -1,6 +1,7 @@
 #include "run_program.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,8 +37,65 @@ static std::vector<std::string> split_lines(const bytes& text)
     return lines;
 }
 
+static const char* executable_of(program which) { return which == program::gorv ? GORV_PROGRAM : GORVPPM_PROGRAM; }
+
+bool running_as_root() { return geteuid() == 0; }
+
+// In the child: the directory, the output files, the limits and signals, then
+// the program. Never returns.
+[[noreturn]] static void exec_program(program which, const std::string& directory,
+                                      const std::vector<std::string>& args, const run_options& options)
+{
+    if (chdir(directory.c_str()) != 0) _exit(127);
+    int out_fd = open(".stdout", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err_fd = open(".stderr", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out_fd < 0 || err_fd < 0) _exit(127);
+    dup2(out_fd, 1);
+    dup2(err_fd, 2);
+    if (options.file_size_limit != 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{options.file_size_limit, options.file_size_limit};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
+    }
+    // Whatever the test runner ignores or blocks, the program starts as from a shell.
+    sigset_t interrupts;
+    sigemptyset(&interrupts);
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) {
+        signal(s, SIG_DFL);
+        sigaddset(&interrupts, s);
+    }
+    sigprocmask(SIG_UNBLOCK, &interrupts, nullptr);
+    signal(SIGPIPE, SIG_DFL);
+    if (options.ignore_hangup) signal(SIGHUP, SIG_IGN);
+    if (options.as_nobody && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) _exit(127);
+    const char* executable = executable_of(which);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(executable));
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    execv(executable, argv.data());
+    _exit(127);
+}
+
+pid_t start_program(program which, const std::string& directory, const std::vector<std::string>& args,
+                    const run_options& options)
+{
+    pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork");
+    if (pid == 0) exec_program(which, directory, args, options);
+    return pid;
+}
+
 run_result run_program(program which, const std::map<std::string, bytes>& files,
                        const std::vector<std::string>& args, uint64_t file_size_limit)
+{
+    run_options options;
+    options.file_size_limit = file_size_limit;
+    return run_program(which, files, args, options);
+}
+
+run_result run_program(program which, const std::map<std::string, bytes>& files,
+                       const std::vector<std::string>& args, const run_options& options)
 {
     std::string pattern = (fs::temp_directory_path() / "gorv-test-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
@@ -48,30 +106,12 @@ run_result run_program(program which, const std::map<std::string, bytes>& files,
         std::ofstream out(path, std::ios::binary);
         out.write(reinterpret_cast<const char*>(content.data()), std::streamsize(content.size()));
     }
+    if (options.prepare) options.prepare(dir.string());
     fs::path out_path = dir / ".stdout", err_path = dir / ".stderr";
-    const char* executable = which == program::gorv ? GORV_PROGRAM : GORVPPM_PROGRAM;
 
     pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork");
-    if (pid == 0) {
-        if (chdir(dir.c_str()) != 0) _exit(127);
-        int out_fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (out_fd < 0 || err_fd < 0) _exit(127);
-        dup2(out_fd, 1);
-        dup2(err_fd, 2);
-        if (file_size_limit != 0) {
-            signal(SIGXFSZ, SIG_IGN);
-            rlimit limit{file_size_limit, file_size_limit};
-            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
-        }
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(executable));
-        for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        execv(executable, argv.data());
-        _exit(127);
-    }
+    if (pid == 0) exec_program(which, dir.string(), args, options);
     int wait_status = 0;
     waitpid(pid, &wait_status, 0);
 
@@ -82,8 +122,11 @@ run_result run_program(program which, const std::map<std::string, bytes>& files,
     fs::remove(out_path);
     fs::remove(err_path);
     for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-        if (!entry.is_regular_file()) continue;
-        result.files[fs::relative(entry.path(), dir).string()] = read_file(entry.path());
+        const std::string name = entry.path().lexically_relative(dir).string();
+        if (entry.is_symlink())
+            result.links[name] = fs::read_symlink(entry.path()).string();
+        else if (entry.is_regular_file())
+            result.files[name] = read_file(entry.path());
     }
     fs::remove_all(dir);
     return result;

@@ -1,0 +1,314 @@
+// filters: the row filters. See filters.h for the contract.
+//
+// A pixel's bytes depend on the pixel to their left, so no loop takes more
+// than one pixel at a time; the SIMD loops win by taking a whole pixel's
+// bytes in one register and by keeping the left pixel there instead of
+// reloading it from the row just written.
+#include "filters.h"
+
+#include <cstring>
+
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#define GORV_SIMD_FILTERS 1
+#endif
+
+#define check(condition) GORV_CHECK("zchunks", condition)
+
+// The Paeth predictor of the PNG standard, with its tie-breaks: a before b
+// before c. The choice is made with masks instead of tests, since noisy
+// images defeat branch prediction here: b replaces a only when strictly
+// nearer, c only when strictly nearer than both.
+static inline int paeth_predictor(int a, int b, int c)
+{
+    int to_a = b - c;        // p - a, where p = a + b - c
+    int to_b = a - c;        // p - b
+    int to_c = to_a + to_b;  // p - c
+    int pa = to_a < 0 ? -to_a : to_a;
+    int pb = to_b < 0 ? -to_b : to_b;
+    int pc = to_c < 0 ? -to_c : to_c;
+    int take_b = -int(pb < pa);
+    int predictor = a ^ ((a ^ b) & take_b);
+    int nearest = pa ^ ((pa ^ pb) & take_b);
+    int take_c = -int(pc < nearest);
+    return predictor ^ ((predictor ^ c) & take_c);
+}
+
+// The plain loops, for every pixel size and every stretch of a row: the
+// left edge, the part of a pixel a run begins or ends with, and whole rows
+// where no SIMD loop applies.
+static void unfilter_scalar(uint8_t* row, const uint8_t* above, uint32_t start, uint32_t end, uint32_t n, int filter)
+{
+    // Below n there is no pixel to the left: a and c are 0.
+    uint32_t left_edge = start < n ? (end < n ? end : n) : start;
+    uint32_t i = start;
+    switch (filter) {
+    case 0: break;
+    case 1:
+        i = left_edge;
+        if (n == 1 && i < end) {
+            // The byte just made is the next one's left neighbour: it stays
+            // in a register instead of going through memory.
+            uint8_t a = row[i - 1];
+            for (; i < end; i++) row[i] = a = uint8_t(row[i] + a);
+        }
+        for (; i < end; i++) row[i] = uint8_t(row[i] + row[i - n]);
+        break;
+    case 2:
+        for (; i < end; i++) row[i] = uint8_t(row[i] + above[i]);
+        break;
+    case 3:
+        for (; i < left_edge; i++) row[i] = uint8_t(row[i] + (above[i] >> 1));
+        if (n == 1 && i < end) {
+            uint32_t a = row[i - 1];
+            for (; i < end; i++) row[i] = uint8_t(a = uint8_t(row[i] + ((a + above[i]) >> 1)));
+        }
+        for (; i < end; i++) row[i] = uint8_t(row[i] + ((row[i - n] + above[i]) >> 1));
+        break;
+    case 4:
+        // With a and c zero the predictor is b.
+        for (; i < left_edge; i++) row[i] = uint8_t(row[i] + above[i]);
+        if (n == 1 && i < end) {
+            int a = row[i - 1], c = above[i - 1];
+            for (; i < end; i++) {
+                int b = above[i];
+                a = uint8_t(row[i] + paeth_predictor(a, b, c));
+                row[i] = uint8_t(a);
+                c = b;
+            }
+        }
+        for (; i < end; i++) row[i] = uint8_t(row[i] + paeth_predictor(row[i - n], above[i], above[i - n]));
+        break;
+    default: check(false);
+    }
+}
+
+#ifdef GORV_SIMD_FILTERS
+
+// The SIMD loops are written once, with SSE2 intrinsics (part of x86-64)
+// and GCC's vector operators where a later instruction set has a better
+// instruction: a 16-bit absolute value (SSSE3), a blend and a zero extension
+// (SSE4.1). Each variant below inlines the same loops into a function
+// compiled for its instruction set, which picks those instructions.
+typedef int16_t words __attribute__((vector_size(16)));  // eight 16-bit lanes
+
+// Every loop loads 8 bytes at a time, whatever the pixel size, and so stops
+// while fewer than 8 bytes remain before end: the last pixel or two go to
+// the plain loops.
+constexpr uint32_t load_bytes = 8;
+
+// 8 bytes at p in the low half, the high half zero.
+[[gnu::always_inline]] static inline __m128i load_8(const uint8_t* p)
+{
+    int64_t bits;
+    std::memcpy(&bits, p, 8);
+    return _mm_cvtsi64_si128(bits);
+}
+
+// The first n bytes of v to p, nothing beyond: the bytes after a pixel are
+// the next pixel's filtered bytes, still to be read. Stored from a general
+// register, in pieces of the sizes there are stores for.
+template <uint32_t n>
+[[gnu::always_inline]] static inline void store_pixel(uint8_t* p, __m128i v)
+{
+    static_assert(n == 2 || n == 3 || n == 4 || n == 6 || n == 8, "a pixel of 2 to 8 bytes");
+    static_assert(n <= load_bytes, "a load holds a whole pixel");
+    const uint64_t bits = uint64_t(_mm_cvtsi128_si64(v));
+    if constexpr (n == 8) {
+        std::memcpy(p, &bits, 8);
+    } else if constexpr (n >= 4) {
+        const uint32_t low = uint32_t(bits);
+        std::memcpy(p, &low, 4);
+        if constexpr (n == 6) {
+            const uint16_t high = uint16_t(bits >> 32);
+            std::memcpy(p + 4, &high, 2);
+        }
+    } else {
+        const uint16_t low = uint16_t(bits);
+        std::memcpy(p, &low, 2);
+        if constexpr (n == 3) p[2] = uint8_t(bits >> 16);
+    }
+}
+
+// The low 8 bytes as 16-bit lanes, and back (lanes of 0 to 255).
+[[gnu::always_inline]] static inline words widen(__m128i bytes)
+{
+    return words(_mm_unpacklo_epi8(bytes, _mm_setzero_si128()));
+}
+[[gnu::always_inline]] static inline __m128i narrow(words lanes)
+{
+    return _mm_packus_epi16(__m128i(lanes), __m128i(lanes));
+}
+[[gnu::always_inline]] static inline words absolute(words v) { return v < 0 ? -v : v; }
+
+// Each loop below takes n bytes at a time from i, at or past the first
+// pixel, while 8 bytes remain, and returns where it stopped. Every byte
+// depends only on the bytes n before it, in the row and above, so i need
+// not be a pixel boundary: a run that begins or ends inside a pixel is
+// taken as it comes. The lanes past the n bytes carry the next ones along;
+// they are never stored.
+
+template <uint32_t n>
+[[gnu::always_inline]] static inline uint32_t sub_pixels(uint8_t* row, uint32_t i, uint32_t end)
+{
+    __m128i a = load_8(row + i - n);
+    for (const uint32_t last = end - load_bytes; i <= last; i += n) {
+        a = _mm_add_epi8(load_8(row + i), a);
+        store_pixel<n>(row + i, a);
+    }
+    return i;
+}
+
+// (a + b) >> 1 is 255 - pavgb(255 - a, 255 - b), pavgb rounding up. Kept
+// as its complement, the left pixel is one pavgb and one subtraction from
+// the next: ~a' = ~(x + ~pavgb(~a, ~b)) = pavgb(~a, ~b) - x.
+template <uint32_t n>
+[[gnu::always_inline]] static inline uint32_t average_pixels(uint8_t* row, const uint8_t* above, uint32_t i,
+                                                             uint32_t end)
+{
+    const __m128i ones = _mm_set1_epi8(-1);
+    __m128i not_a = _mm_xor_si128(load_8(row + i - n), ones);
+    for (const uint32_t last = end - load_bytes; i <= last; i += n) {
+        __m128i not_b = _mm_xor_si128(load_8(above + i), ones);
+        not_a = _mm_sub_epi8(_mm_avg_epu8(not_a, not_b), load_8(row + i));
+        store_pixel<n>(row + i, _mm_xor_si128(not_a, ones));
+    }
+    return i;
+}
+
+// paeth_predictor in 16-bit lanes, where p - c cannot overflow. Only p - b
+// and p - c depend on the pixel just made, a; p - a and x plus each
+// candidate are ready before it, so the choice comes last: the result itself
+// is chosen, a few steps after a is known. The processor runs out of vector
+// units before it waits for a, so every step saved counts: p - c is the sum
+// of the other two.
+template <uint32_t n>
+[[gnu::always_inline]] static inline uint32_t paeth_pixels(uint8_t* row, const uint8_t* above, uint32_t i,
+                                                           uint32_t end)
+{
+    words a = widen(load_8(row + i - n)), c = widen(load_8(above + i - n));
+    for (const uint32_t last = end - load_bytes; i <= last; i += n) {
+        const words b = widen(load_8(above + i)), x = widen(load_8(row + i));
+        const words to_a = b - c;               // p - a, where p = a + b - c
+        const words pa = absolute(to_a);
+        const words x_plus_b = (x + b) & 0xff;  // the result if b is chosen
+        const words x_plus_c = (x + c) & 0xff;  // the result if c is chosen
+        const words to_b = a - c;               // p - b
+        const words pb = absolute(to_b), pc = absolute(to_a + to_b);
+        const words take_b = pb < pa;
+        const words nearest = pb < pa ? pb : pa;
+        const words chosen = take_b ? x_plus_b : (x + a) & 0xff;
+        a = pc < nearest ? x_plus_c : chosen;
+        store_pixel<n>(row + i, narrow(a));
+        c = b;
+    }
+    return i;
+}
+
+template <uint32_t n>
+[[gnu::always_inline]] static inline uint32_t loops_of(uint8_t* row, const uint8_t* above, uint32_t i, uint32_t end,
+                                                        int filter)
+{
+    switch (filter) {
+    case 1: return sub_pixels<n>(row, i, end);
+    case 3: return average_pixels<n>(row, above, i, end);
+    case 4: return paeth_pixels<n>(row, above, i, end);
+    default: return i;
+    }
+}
+
+[[gnu::always_inline]] static inline uint32_t simd_loops(uint8_t* row, const uint8_t* above, uint32_t i, uint32_t end,
+                                                         uint32_t n, int filter)
+{
+    // The loops load the n bytes before i first: 8 bytes from i - n must lie
+    // before end as well.
+    if (end - i < load_bytes) return i;
+    switch (n) {
+    case 2: return loops_of<2>(row, above, i, end, filter);
+    case 3: return loops_of<3>(row, above, i, end, filter);
+    case 4: return loops_of<4>(row, above, i, end, filter);
+    case 6: return loops_of<6>(row, above, i, end, filter);
+    case 8: return loops_of<8>(row, above, i, end, filter);
+    default: return i;
+    }
+}
+
+static uint32_t simd_loops_sse2(uint8_t* row, const uint8_t* above, uint32_t i, uint32_t end, uint32_t n,
+                                int filter)
+{
+    return simd_loops(row, above, i, end, n, filter);
+}
+
+[[gnu::target("ssse3")]] static uint32_t simd_loops_ssse3(uint8_t* row, const uint8_t* above, uint32_t i,
+                                                          uint32_t end, uint32_t n, int filter)
+{
+    return simd_loops(row, above, i, end, n, filter);
+}
+
+[[gnu::target("sse4.1")]] static uint32_t simd_loops_sse41(uint8_t* row, const uint8_t* above, uint32_t i,
+                                                           uint32_t end, uint32_t n, int filter)
+{
+    return simd_loops(row, above, i, end, n, filter);
+}
+
+typedef uint32_t pixel_loop(uint8_t* row, const uint8_t* above, uint32_t i, uint32_t end, uint32_t n, int filter);
+static pixel_loop* const pixel_loops[4] = {nullptr, simd_loops_sse2, simd_loops_ssse3, simd_loops_sse41};
+
+bool filter_kernels_supported(filter_kernels kernels)
+{
+    // Asked before main, perhaps before libgcc's constructor has read the
+    // processor's features.
+    __builtin_cpu_init();
+    switch (kernels) {
+    case kernels_scalar:
+    case kernels_sse2: return true;
+    case kernels_ssse3: return __builtin_cpu_supports("ssse3");
+    case kernels_sse41: return __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("sse4.1");
+    default: return false;
+    }
+}
+
+#else
+
+typedef uint32_t pixel_loop(uint8_t* row, const uint8_t* above, uint32_t i, uint32_t end, uint32_t n, int filter);
+static pixel_loop* const pixel_loops[4] = {nullptr, nullptr, nullptr, nullptr};
+
+bool filter_kernels_supported(filter_kernels kernels) { return kernels == kernels_scalar; }
+
+#endif
+
+static filter_kernels best_supported_kernels()
+{
+    for (int kernels = kernels_sse41; kernels > kernels_scalar; kernels--)
+        if (filter_kernels_supported(filter_kernels(kernels))) return filter_kernels(kernels);
+    return kernels_scalar;
+}
+
+static const filter_kernels machine_kernels = best_supported_kernels();  // chosen once, before main
+
+void unfilter_row_with(filter_kernels kernels, uint8_t* row, const uint8_t* above, uint32_t start, uint32_t end,
+                       uint32_t bytes_per_pixel, int filter)
+{
+    check(row != nullptr && above != nullptr && start <= end && bytes_per_pixel >= 1);
+    check(kernels >= kernels_scalar && kernels <= kernels_sse41);
+    const uint32_t n = bytes_per_pixel;
+    pixel_loop* const loop = pixel_loops[kernels];
+    // Sub, Average and Paeth wait for the pixel to the left. None and Up do
+    // not, and the compiler turns Up's plain loop into SIMD code of its own.
+    const bool left_dependent = filter == 1 || filter == 3 || filter == 4;
+    // The bytes of the first pixel have nothing to their left.
+    const uint32_t first = start < n ? n : start;
+    if (loop == nullptr || !left_dependent || n == 1 || first >= end) {
+        unfilter_scalar(row, above, start, end, n, filter);
+        return;
+    }
+    unfilter_scalar(row, above, start, first, n, filter);
+    const uint32_t stopped = loop(row, above, first, end, n, filter);
+    unfilter_scalar(row, above, stopped, end, n, filter);
+}
+
+void unfilter_row(uint8_t* row, const uint8_t* above, uint32_t start, uint32_t end, uint32_t bytes_per_pixel,
+                  int filter)
+{
+    unfilter_row_with(machine_kernels, row, above, start, end, bytes_per_pixel, filter);
+}

@@ -1,0 +1,352 @@
+// Work files in a directory shared with others: links planted at their
+// names, one conversion at a time per directory, and runs that are
+// interrupted. The programs run for real; where a test has to catch one in
+// the middle of a conversion, it feeds the input (or drains the output)
+// through a FIFO, so the program waits exactly where the test wants it,
+// however slow or loaded the machine.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "libpng_writer.h"
+#include "reader_harness.h"
+#include "run_program.h"
+#include "tempfile.h"
+#include "tiff.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A PNG of truecolour noise with a private chunk that travels through
+// "pngextra.tmp", so that every kind of work file is made.
+bytes noise_png(uint32_t size, int interlace)
+{
+    const bytes png = libpng_encode({size, size, 8, 2, interlace, 0}, 11);
+    const size_t after_header = 8 + 12 + 13;
+    return concat({bytes(png.begin(), png.begin() + after_header), chunk_bytes("prVt", text_bytes("private")),
+                   bytes(png.begin() + after_header, png.end())});
+}
+
+// What a conversion of the file alone, in a clean directory, writes.
+bytes reference_output(program which, const bytes& png)
+{
+    run_result r = convert(which, png);
+    if (r.exit_status != 0) throw std::runtime_error("reference conversion failed");
+    return r.files.at(which == program::gorv ? "in.tif" : "in.ppm");
+}
+
+// Waits, a few milliseconds at a time, until the condition holds; false when
+// it has not after a minute, which only a broken program takes.
+bool wait_until(const std::function<bool()>& condition)
+{
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > give_up) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// A directory of the test's own, made and removed around each test; the
+// programs run in it.
+struct directory_fixture : ::testing::Test {
+    std::string dir;
+    void SetUp() override
+    {
+        std::string pattern = (fs::temp_directory_path() / "gorv-test-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+        dir = pattern;
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    std::string path(const std::string& name) const { return dir + "/" + name; }
+    void put(const std::string& name, const bytes& content) const
+    {
+        std::ofstream out(path(name), std::ios::binary);
+        out.write(reinterpret_cast<const char*>(content.data()), std::streamsize(content.size()));
+    }
+    // Every name in the directory but the program's standard output and error.
+    std::set<std::string> names() const
+    {
+        std::set<std::string> found;
+        for (const auto& entry : fs::directory_iterator(dir)) {
+            const std::string name = entry.path().filename().string();
+            if (name != ".stdout" && name != ".stderr") found.insert(name);
+        }
+        return found;
+    }
+    std::string error_output() const
+    {
+        std::ifstream in(path(".stderr"));
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+};
+
+// The program's ending: "status n" or "signal n".
+std::string ending(int wait_status)
+{
+    if (WIFEXITED(wait_status)) return "status " + std::to_string(WEXITSTATUS(wait_status));
+    if (WIFSIGNALED(wait_status)) return "signal " + std::to_string(WTERMSIG(wait_status));
+    return "other";
+}
+
+int wait_for(pid_t pid)
+{
+    int wait_status = 0;
+    waitpid(pid, &wait_status, 0);
+    return wait_status;
+}
+
+bool running(pid_t pid)
+{
+    int wait_status;
+    return waitpid(pid, &wait_status, WNOHANG) == 0;
+}
+
+// The write end of a FIFO whose reader is the program: opened once the
+// program has opened its end, and without SIGPIPE, so that a program which
+// ends early fails the test instead of ending it.
+struct fifo_writer {
+    int fd = -1;
+    fifo_writer(const std::string& fifo, pid_t reader)
+    {
+        std::signal(SIGPIPE, SIG_IGN);
+        wait_until([&] {
+            fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            return fd >= 0 || !running(reader);
+        });
+        if (fd >= 0) fcntl(fd, F_SETFL, 0);  // blocking from here on
+    }
+    ~fifo_writer() { close_it(); }
+    bool write_all(const uint8_t* data, size_t size) const
+    {
+        while (size > 0) {
+            ssize_t n = write(fd, data, size);
+            if (n <= 0) return false;
+            data += n;
+            size -= size_t(n);
+        }
+        return true;
+    }
+    void close_it()
+    {
+        if (fd >= 0) close(fd);
+        fd = -1;
+    }
+};
+
+}  // namespace
+
+// Whatever stands at a work file's name is removed, never followed: a
+// symbolic link (to a file or to nothing) or a hard link to a file of the
+// user's. The conversion goes on as in a clean directory, the file behind
+// the link keeps its bytes, and no link is left.
+using WorkFileLinks = directory_fixture;
+TEST_F(WorkFileLinks, AreNeverFollowed)
+{
+    const bytes plain = noise_png(64, 0), interlaced = noise_png(64, 1);
+    const bytes plain_tiff = reference_output(program::gorv, plain);
+    const bytes interlaced_tiff = reference_output(program::gorv, interlaced);
+    const bytes precious = text_bytes("the user's own file");
+    enum link_kind { symbolic, dangling, hard };
+    struct {
+        const char* work_file;
+        link_kind kind;
+        bool interlace;
+    } cases[] = {
+        {"pngpass0.tmp", symbolic, false}, {"pngpass0.tmp", dangling, false}, {"pngpass0.tmp", hard, false},
+        {"pngextra.tmp", symbolic, false}, {"pngdata.tmp", symbolic, false},   // taken over by a rename
+        {"pngdata.tmp", symbolic, true},   {"pngdata.tmp", hard, true},        // made by the merge
+        {"pngpass3.tmp", symbolic, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.work_file) + (c.kind == symbolic ? " symbolic" : c.kind == dangling ? " dangling" : " hard") +
+                     (c.interlace ? " interlaced" : " plain"));
+        run_options options;
+        options.prepare = [&](const std::string& dir) {
+            const std::string at = dir + "/" + c.work_file;
+            if (c.kind == symbolic) fs::create_symlink("victim", at);
+            if (c.kind == dangling) fs::create_symlink("absent", at);
+            if (c.kind == hard) fs::create_hard_link(dir + "/victim", at);
+        };
+        run_result r = run_program(program::gorv, {{"in.png", c.interlace ? interlaced : plain}, {"victim", precious}},
+                                   {"in.png"}, options);
+        EXPECT_EQ(r.exit_status, 0);
+        EXPECT_TRUE(r.stderr_lines.empty());
+        EXPECT_TRUE(r.links.empty());
+        std::set<std::string> left;
+        for (const auto& [name, content] : r.files) left.insert(name);
+        EXPECT_EQ(left, (std::set<std::string>{"in.png", "in.tif", "victim"}));
+        EXPECT_EQ(r.files["victim"], precious);
+        EXPECT_EQ(r.files["in.tif"], c.interlace ? interlaced_tiff : plain_tiff);
+    }
+}
+
+// A work file deleted while the conversion still needs it: the error names
+// it. Here "pngdata.tmp" goes between the reader and the writer.
+using WorkFileDeleted = directory_fixture;
+TEST_F(WorkFileDeleted, IsNamedInTheError)
+{
+    const bytes png = noise_png(8, 0);
+    const std::string previous = fs::current_path().string();
+    fs::current_path(dir);
+    image_info record{};
+    const int read_status = read_png_bytes(png, record).status;
+    ASSERT_EQ(read_status, 0);
+    ASSERT_EQ(std::remove("pngdata.tmp"), 0);
+    std::FILE* output = std::tmpfile();
+    forget_system_failure();
+    const int status = tiff_write(output, &record);
+    std::fclose(output);
+    EXPECT_EQ(status, status_read_failure);
+    testing::internal::CaptureStderr();
+    report_error(status);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "ERROR: Failure reading input file (pngdata.tmp: No such file or directory).\n");
+    release_reader(&record);
+    release_tiff_writer();
+    forget_system_failure();
+    fs::current_path(previous);
+}
+
+// A second conversion in the same directory waits for the first: here the
+// test holds the directory's lock, the program waits for it before making
+// any work file, and then converts exactly as alone. A conversion in another
+// directory does not wait.
+using DirectoryLock = directory_fixture;
+TEST_F(DirectoryLock, ConversionsInOneDirectoryTakeTurns)
+{
+    const bytes png = noise_png(16, 1);
+    const bytes expected = reference_output(program::gorv, png);
+    put("in.png", png);
+    const int directory = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(directory, 0);
+    if (flock(directory, LOCK_EX) != 0) {
+        close(directory);
+        GTEST_SKIP() << "the file system of " << dir << " has no locks";
+    }
+
+    const pid_t pid = start_program(program::gorv, dir, {"in.png"});
+    // The kernel lists a process waiting for a lock with "->" before its pid.
+    const bool listed = wait_until([&] {
+        std::ifstream locks("/proc/locks");
+        std::string line;
+        while (std::getline(locks, line)) {
+            std::istringstream fields(line);
+            std::string number, arrow, kind, mode, access, waiter;
+            fields >> number >> arrow >> kind >> mode >> access >> waiter;
+            if (arrow == "->" && kind == "FLOCK" && waiter == std::to_string(pid)) return true;
+        }
+        return !running(pid);
+    });
+    EXPECT_TRUE(listed);
+    EXPECT_TRUE(running(pid));
+    EXPECT_EQ(names(), std::set<std::string>{"in.png"}) << "no work file before the lock";
+
+    // Elsewhere, conversions go on meanwhile.
+    run_result elsewhere = convert(program::gorv, png);
+    EXPECT_EQ(elsewhere.exit_status, 0);
+
+    ASSERT_EQ(flock(directory, LOCK_UN), 0);
+    close(directory);
+    EXPECT_EQ(ending(wait_for(pid)), "status 0");
+    EXPECT_EQ(names(), (std::set<std::string>{"in.png", "in.tif"}));
+    EXPECT_EQ(read_file(path("in.tif")), expected);
+    EXPECT_EQ(error_output(), "");
+}
+
+// SIGINT, SIGTERM and SIGHUP in the middle of reading: the program ends by
+// the signal, and every work file it had made is gone. The input comes
+// through a FIFO, half of it, so the program waits with all of its work
+// files made.
+using Interrupts = directory_fixture;
+TEST_F(Interrupts, WhileReadingLeaveNoWorkFile)
+{
+    const bytes png = noise_png(256, 1);
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal_number));
+        fs::remove_all(dir);
+        fs::create_directory(dir);
+        ASSERT_EQ(mkfifo(path("in.png").c_str(), 0600), 0);
+        const pid_t pid = start_program(program::gorv, dir, {"in.png"});
+        fifo_writer input(path("in.png"), pid);
+        ASSERT_GE(input.fd, 0);
+        ASSERT_TRUE(input.write_all(png.data(), png.size() / 2));
+        // Pass 6 is the last work file made before the rows start.
+        ASSERT_TRUE(wait_until([&] { return fs::exists(path("pngpass6.tmp")) || !running(pid); }));
+        EXPECT_TRUE(fs::exists(path("pngextra.tmp")));
+        kill(pid, signal_number);
+        EXPECT_EQ(ending(wait_for(pid)), "signal " + std::to_string(signal_number));
+        input.close_it();
+        EXPECT_EQ(names(), std::set<std::string>{"in.png"});
+        EXPECT_EQ(error_output(), "");
+    }
+}
+
+// An interrupt while the output is written deletes the output as well. The
+// output is a FIFO that the test drains no further than its first bytes, so
+// the program waits in the middle of writing it.
+TEST_F(Interrupts, WhileWritingLeaveNoOutput)
+{
+    const bytes png = noise_png(512, 0);
+    for (program which : {program::gorv, program::gorvppm}) {
+        const std::string output = which == program::gorv ? "in.tif" : "in.ppm";
+        SCOPED_TRACE(output);
+        fs::remove_all(dir);
+        fs::create_directory(dir);
+        put("in.png", png);
+        ASSERT_EQ(mkfifo(path(output).c_str(), 0600), 0);
+        const int drain = open(path(output).c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(drain, 0);
+        const pid_t pid = start_program(which, dir, {"in.png"});
+        // A first byte shows that the output is open and being written.
+        uint8_t first;
+        ASSERT_TRUE(wait_until([&] { return read(drain, &first, 1) == 1 || !running(pid); }));
+        EXPECT_TRUE(fs::exists(path("pngdata.tmp")));
+        kill(pid, SIGTERM);
+        EXPECT_EQ(ending(wait_for(pid)), "signal " + std::to_string(SIGTERM));
+        close(drain);
+        EXPECT_EQ(names(), std::set<std::string>{"in.png"});
+    }
+}
+
+// A signal that was ignored when the program started (nohup's SIGHUP) stays
+// ignored: the conversion goes on to its end.
+TEST_F(Interrupts, IgnoredHangupIsKeptIgnored)
+{
+    const bytes png = noise_png(256, 1);
+    const bytes expected = reference_output(program::gorv, png);
+    ASSERT_EQ(mkfifo(path("in.png").c_str(), 0600), 0);
+    run_options options;
+    options.ignore_hangup = true;
+    const pid_t pid = start_program(program::gorv, dir, {"in.png"}, options);
+    fifo_writer input(path("in.png"), pid);
+    ASSERT_GE(input.fd, 0);
+    ASSERT_TRUE(input.write_all(png.data(), png.size() / 2));
+    ASSERT_TRUE(wait_until([&] { return fs::exists(path("pngpass6.tmp")) || !running(pid); }));
+    kill(pid, SIGHUP);
+    ASSERT_TRUE(input.write_all(png.data() + png.size() / 2, png.size() - png.size() / 2));
+    input.close_it();
+    EXPECT_EQ(ending(wait_for(pid)), "status 0");
+    EXPECT_EQ(read_file(path("in.tif")), expected);
+}
