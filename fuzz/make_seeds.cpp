@@ -122,14 +122,22 @@ int main(int argc, char** argv)
         .chunk("pHYs", concat({be32(2835), be32(2835), bytes{1}}))     // x, y per metre, unit
         .chunk("oFFs", concat({be32(100), be32(200), bytes{1}}))       // x, y micrometres, unit
         .chunk("sCAL", concat({bytes{1}, text_bytes("0.5"), bytes{0}, text_bytes("0.25")}))  // unit, w, h
+        .chunk("iCCP", concat({text_bytes("sRGB"), bytes{0, 0},       // name, compression method
+                               zlib_compress(concat({be32(300), text_bytes("lcms"), bytes(292, 0)}))}))
         .chunk("sBIT", bytes{5, 6, 5})                                 // significant bits
         .chunk("tEXt", concat({text_bytes("Author"), bytes{0}, text_bytes("A. Person")}))
         .chunk("tEXt", concat({text_bytes("Comment"), bytes{0}, text_bytes("carried as a chunk")}))
         .chunk("zTXt", concat({text_bytes("Title"), bytes{0, 0}, zlib_compress(text_bytes("A title"))}))
         .chunk("prVt", text_bytes("private, safe to copy"))
         .chunk("tIME", bytes{7, 234, 12, 16, 12, 0, 0})  // year, month, day, hour, minute, second
+        // Keyword, compression flag and method, language tag, translated keyword, text.
+        .chunk("iTXt", concat({text_bytes("Copyright"), bytes{0, 0, 0}, text_bytes("en"), bytes{0},
+                               text_bytes("Copyright"), bytes{0}, text_bytes("free")}))
+        .chunk("iTXt", concat({text_bytes("Comment"), bytes{0, 0, 0, 0, 0}, text_bytes("carried")}))
         .idat(stream, stream.size() / 3 + 1)
         .chunk("zTXt", concat({text_bytes("Software"), bytes{0, 0}, zlib_compress(text_bytes("late text"))}))
+        .chunk("iTXt", concat({text_bytes("Source"), bytes{0, 1, 0}, text_bytes("de"), bytes{0}, text_bytes("Quelle"),
+                               bytes{0}, zlib_compress(text_bytes("late, compressed"))}))
         .iend();
     save(directory, "ancillary", rich.file);
 

@@ -4,7 +4,8 @@
 // Failures of the byte source travel as negative numbers beside the byte
 // values 0 to 255 and are also kept in source_status, so that the owners can
 // tell a short input (3), a bad chunk header (5), missing image data (10) or
-// a row that could not be written (4) from the engine's own results.
+// a row or chunk stream that could not be written (4) from the engine's own
+// results.
 // zstream_end reads the trailer only after the engine has finished the
 // stream: anywhere else the next four bytes are not the trailer, and a
 // failed source has nothing more to give.
@@ -19,20 +20,24 @@
 
 #include "chunkio.h"
 #include "rows.h"
-#include "tempfile.h"
 
 #define check(condition) GORV_CHECK("zchunks", condition)
 
 // Framing state, one instance per stream; the window is the engine's port.
 uint8_t* window;                // the engine's output window, or null
 uint32_t window_size;           // 1 << (CINFO + 8), 256 to 32768
-static uint32_t inflated_count; // bytes flushed since zstream_begin
-static uint32_t stream_adler;   // Adler-32 of those bytes: high sum << 16 | low sum
+static uint32_t stream_adler;   // Adler-32 of the bytes flushed: high sum << 16 | low sum
 static int source_status;       // status of the byte source's failure in this stream, 0 while it delivers
 static bool stream_inflated;    // the engine reached the end of the final block: the trailer comes next
+// The sink of a stream inside one chunk (any chunk but IDAT).
+static std::FILE* side_output;  // the owner's work file, or null outside such a stream
+static const char* side_name;   // its name, for the error line
+static bool side_up_to_zero;    // only the bytes before the stream's first zero byte go out
+static bool side_zero_seen;     // that zero byte has come: nothing more goes out
+static bool side_failed;        // a write to side_output fell short
+static uint64_t side_kept;      // bytes written to side_output
 
 constexpr uint32_t tag_idat = chunk_tag("IDAT");
-constexpr uint32_t tag_ztxt = chunk_tag("zTXt");
 
 static int source_failure(int status)
 {
@@ -51,13 +56,15 @@ int next_compressed_byte()
 {
     check(chunk_buffer != nullptr);
     check(buffer_count == -1);
-    check(chunk_type == tag_idat || chunk_type == tag_ztxt);
-    // Rows that can no longer be written end the image data here, before
-    // anything more of the input is read.
+    check(chunk_type == tag_idat || side_output != nullptr);
+    // Rows or a work file that can no longer be written end the stream here,
+    // before anything more of the input is read.
     if (chunk_type == tag_idat && rows_status() != status_ok) return source_failure(rows_status());
+    if (chunk_type != tag_idat && side_failed) return source_failure(status_write_failure);
     while (chunk_remaining == 0) {
-        // A zTXt text must end inside its own chunk.
-        if (chunk_type == tag_ztxt) return source_failure(status_bad_format);
+        // Only the image data go on into the next chunk: any other stream
+        // must end inside its own.
+        if (chunk_type != tag_idat) return source_failure(status_bad_format);
         int status = check_chunk_crc();
         if (status != status_ok) return source_failure(status);
         status = read_chunk_header();
@@ -93,8 +100,42 @@ int zstream_begin()
     window_size = 1u << (cinfo + 8);
     window = static_cast<uint8_t*>(std::malloc(window_bytes(window_size)));
     if (window == nullptr) return status_no_memory;
-    inflated_count = 0;
     return status_ok;
+}
+
+void zstream_to_file(std::FILE* out, const char* name, bool up_to_zero)
+{
+    check(out != nullptr && name != nullptr && window == nullptr);
+    side_output = out;
+    side_name = name;
+    side_up_to_zero = up_to_zero;
+    side_zero_seen = side_failed = false;
+    side_kept = 0;
+}
+
+// A chunk's stream: its bytes, or those before its first zero byte, go to
+// the owner's file.
+static void write_side(uint32_t count)
+{
+    check(side_output != nullptr);
+    if (side_zero_seen || side_failed) return;
+    uint32_t wanted = count;
+    if (side_up_to_zero) {
+        const void* zero = std::memchr(window, 0, count);
+        if (zero != nullptr) {
+            wanted = uint32_t(static_cast<const uint8_t*>(zero) - window);
+            side_zero_seen = true;
+        }
+    }
+    if (wanted == 0) return;
+    // The stream is marked failed at once: a short stream may have all its
+    // input in hand already and never ask the byte take again.
+    if (std::fwrite(window, 1, wanted, side_output) != wanted) {
+        note_system_failure(side_name);
+        side_failed = true;
+        source_status = status_write_failure;
+    }
+    side_kept += wanted;
 }
 
 // 5552 is the largest run after which s2 still fits 32 bits when both sums
@@ -158,17 +199,11 @@ void flush_window(uint32_t count)
 {
     check(window != nullptr);
     check(count >= 1 && count <= window_size);
-    check(chunk_type == tag_idat || chunk_type == tag_ztxt);
     stream_adler = adler32_accumulate(stream_adler, window, count);
-    inflated_count += count;
-    if (chunk_type == tag_ztxt) {
-        std::FILE* text = pass_stream(0);
-        check(text != nullptr);
-        // A short write ends the text when its file is closed to be read back.
-        if (std::fwrite(window, 1, count, text) != count) note_system_failure(pass_name(0));
-    } else {
+    if (chunk_type == tag_idat)
         scanline_bytes(window, count);
-    }
+    else
+        write_side(count);
 }
 
 int inflate_whole_stream()
@@ -183,12 +218,9 @@ int inflate_whole_stream()
     return result;
 }
 
-void zstream_end()
+// The four bytes after the final block, held against the sums.
+static void check_trailer()
 {
-    if (window == nullptr) return;
-    std::free(window);
-    window = nullptr;
-    if (!stream_inflated) return;
     check(input_stream != nullptr && chunk_buffer != nullptr);
     int trailer[4];
     for (int& b : trailer) {
@@ -201,7 +233,19 @@ void zstream_end()
     if (stored != stream_adler) report_warning(warning_adler);
 }
 
-uint32_t inflated_bytes() { return inflated_count; }
+void zstream_end()
+{
+    if (window != nullptr) {
+        std::free(window);
+        window = nullptr;
+        if (stream_inflated) check_trailer();
+    }
+    // The owner closes its file; the count stays for it to read.
+    side_output = nullptr;
+    side_name = nullptr;
+}
+
+uint64_t kept_bytes() { return side_kept; }
 bool stream_whole() { return stream_inflated && source_status == status_ok; }
 int stream_source_status() { return source_status; }
 
@@ -210,9 +254,12 @@ void release_zstream()
     std::free(window);
     window = nullptr;
     window_size = 0;
-    inflated_count = 0;
     source_status = status_ok;
     stream_inflated = false;
+    side_output = nullptr;
+    side_name = nullptr;
+    side_up_to_zero = side_zero_seen = side_failed = false;
+    side_kept = 0;
 }
 
 // ---------------------------------------------------------------------------

@@ -73,7 +73,11 @@ struct image_info {
     uint8_t palette[256][3];        // red, green, blue per entry
     uint16_t transparent_value[3];  // tRNS sample values (grey uses the first)
     uint8_t palette_alpha[256];     // tRNS alpha per palette entry
-    char* text[5];                  // Author, Copyright, Software, Source, Title
+    char* text_file[5];             // work file of each text (Author to Title) once kept, or null
+    uint64_t text_length[5];        // bytes in it: the text up to its first zero byte, and a zero byte
+    char* profile_file;             // "pngiccp.tmp" once an iCCP profile is kept, or null
+    uint64_t profile_length;        // bytes of the inflated profile in it
+    char date_time[20];             // tIME as "YYYY:MM:DD HH:MM:SS", or empty
     char* data_file;                // "pngdata.tmp" once the image is assembled
     uint32_t extra_length;          // bytes in "pngextra.tmp"
     char* extra_file;               // "pngextra.tmp" once a chunk is stored

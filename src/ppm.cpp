@@ -12,12 +12,22 @@
 // pixels of up to 8 bytes (16-bit red, green, blue, alpha) fits.
 static uint8_t pixel_block[1 << 16];
 
+// The work files of the texts and the profile: a PPM has no place for them,
+// but they go when the others do.
+static void remove_metadata_files(const image_info* image)
+{
+    for (const char* name : image->text_file)
+        if (name != nullptr) remove_work_file(name);
+    if (image->profile_file != nullptr) remove_work_file(image->profile_file);
+}
+
 // The two lines that explain a refusal, on standard output.
 static int refuse(std::FILE* data, image_info* image, const char* kind)
 {
     report_refusal(kind);
     close_work_file(data);
     remove_work_files(image);
+    remove_metadata_files(image);
     return status_bad_format;
 }
 
@@ -71,6 +81,7 @@ int ppm_write(std::FILE* output, image_info* image)
 
     close_work_file(data);
     remove_work_files(image);
+    remove_metadata_files(image);
     // The bytes still sit in the stream's buffer; a flush that fails here
     // would otherwise leave a truncated file behind a success.
     if (std::fflush(output) != 0 || std::ferror(output)) return status_write_failure;

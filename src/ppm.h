@@ -5,7 +5,9 @@
 // grey images are refused with two lines on standard output and status 5.
 //
 // Entry point: ppm_write, which removes the work files through
-// remove_work_files on every path after "pngdata.tmp" has been opened.
+// remove_work_files (and the text and profile files, which a PPM cannot
+// carry, through remove_work_file) where it has written or refused the
+// image.
 //
 // Uses gorv.h and tempfile, through which alone it reaches the work files.
 // Never holds more than one block of pixels, whatever the image's size, and

@@ -16,6 +16,13 @@
 // Walk state, one set per conversion.
 static bool first_chunk_seen;  // the first chunk has been handled
 static bool image_data_seen;   // an IDAT chunk has been handled
+static bool palette_seen;      // a PLTE chunk has been handled, whatever the colour type
+static bool profile_seen;      // an iCCP chunk has been handled
+
+static void clear_walk_state()
+{
+    first_chunk_seen = image_data_seen = palette_seen = profile_seen = false;
+}
 
 // The state every module of the reading side keeps for one conversion.
 static void release_modules()
@@ -33,8 +40,7 @@ static const uint8_t png_signature[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1
 
 static int walk_chunks(image_info* image)
 {
-    first_chunk_seen = false;
-    image_data_seen = false;
+    clear_walk_state();
     for (;;) {
         int status = read_chunk_header();
         if (status != status_ok) return status;
@@ -75,7 +81,7 @@ int read_png(std::FILE* input, image_info* image)
     // Whatever an earlier conversion of this process left is given back
     // first; the record's strings belong to that conversion's record.
     release_modules();
-    first_chunk_seen = image_data_seen = false;
+    clear_walk_state();
     int status = start_chunk_reader(input);
     if (status == status_ok) status = find_signature() ? walk_chunks(image) : status_bad_format;
     // The chunk buffer is the reader's own; the work files stay for the writer.
@@ -86,14 +92,17 @@ int read_png(std::FILE* input, image_info* image)
 void release_reader(image_info* image)
 {
     check(image != nullptr);
-    for (char*& text : image->text) {
-        std::free(text);
-        text = nullptr;
+    for (char*& name : image->text_file) {
+        std::free(name);
+        name = nullptr;
     }
+    std::free(image->profile_file);
     std::free(image->data_file);
     std::free(image->extra_file);
-    image->data_file = image->extra_file = nullptr;
+    image->profile_file = image->data_file = image->extra_file = nullptr;
     release_modules();
+    // A decoder run on its own (as tests do) starts from a clean walk too.
+    clear_walk_state();
 }
 
 // ---------------------------------------------------------------------------
@@ -110,15 +119,19 @@ int dispatch_chunk(image_info* image)
     case chunk_tag("IDAT"):
         image_data_seen = true;
         return start_image_data(image);
-    case chunk_tag("PLTE"): return image->is_palette ? decode_plte(image) : skip_chunk();
+    case chunk_tag("PLTE"):
+        palette_seen = true;
+        return image->is_palette ? decode_plte(image) : skip_chunk();
     case chunk_tag("tRNS"): return decode_trns(image);
     case chunk_tag("cHRM"): return decode_chrm(image);
     case chunk_tag("pHYs"): return decode_phys(image);
     case chunk_tag("oFFs"): return decode_offs(image);
     case chunk_tag("sCAL"): return decode_scal(image);
+    case chunk_tag("iCCP"): return decode_iccp(image);
     case chunk_tag("tEXt"):
-    case chunk_tag("zTXt"): return store_text_chunk(image);
-    case chunk_tag("tIME"):
+    case chunk_tag("zTXt"):
+    case chunk_tag("iTXt"): return store_text_chunk(image);
+    case chunk_tag("tIME"): return decode_time(image);
     case chunk_tag("hIST"):
     case chunk_tag("bKGD"): return skip_chunk();
     case chunk_tag("IEND"): return status_ok;
@@ -281,6 +294,55 @@ int decode_scal(image_info* image)
     uint32_t height_start = width_end < count ? width_end + 1 : width_end;
     image->scale_width = std::strtod(data + width_start, nullptr);
     image->scale_height = std::strtod(data + height_start, nullptr);
+    return status_ok;
+}
+
+// PNG allows one iCCP chunk, before PLTE and the image data. The first is
+// the one read; a later one is passed over. Both faults warn (14), and a
+// first profile out of place is still taken, as a gamma after the palette
+// is.
+int decode_iccp(image_info* image)
+{
+    check_decoder_state(image);
+    if (profile_seen) {
+        report_warning(warning_recoverable);
+        return skip_chunk();
+    }
+    profile_seen = true;
+    if (palette_seen || image_data_seen) report_warning(warning_recoverable);
+    return store_profile_chunk(image);
+}
+
+// Writes value as n decimal digits at out.
+static void put_digits(char* out, uint32_t value, int n)
+{
+    for (int i = n - 1; i >= 0; i--, value /= 10) out[i] = char('0' + value % 10);
+}
+
+// Year (two bytes), month, day, hour, minute and second, as DateTime's
+// "YYYY:MM:DD HH:MM:SS". A field out of its range (a second of 60 is a leap
+// second) gives warning 23 and no date; the last tIME decides.
+int decode_time(image_info* image)
+{
+    check_decoder_state(image);
+    if (chunk_remaining < 7) return status_bad_format;
+    if (read_chunk_data(7) < 7) return status_read_failure;
+    const uint8_t* data = chunk_buffer;
+    const uint32_t fields[6] = {uint32_t(data[0]) << 8 | data[1], data[2], data[3], data[4], data[5], data[6]};
+    static const uint32_t lowest[6] = {0, 1, 1, 0, 0, 0};
+    static const uint32_t highest[6] = {9999, 12, 31, 23, 59, 60};  // four digits of year at most
+    image->date_time[0] = '\0';
+    for (int i = 0; i < 6; i++) {
+        if (fields[i] < lowest[i] || fields[i] > highest[i]) {
+            report_warning(warning_unknown_value);
+            return status_ok;
+        }
+    }
+    static_assert(sizeof image->date_time == 20, "19 characters and the terminator");
+    char* out = image->date_time;
+    std::memcpy(out, "0000:00:00 00:00:00", 20);
+    put_digits(out, fields[0], 4);
+    for (int i = 1; i < 6; i++) put_digits(out + 2 + 3 * i, fields[i], 2);
     return status_ok;
 }
 

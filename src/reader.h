@@ -20,8 +20,8 @@
 #include "gorv.h"
 
 int read_png(std::FILE* input, image_info* image);
-// Frees the record's texts and work-file names, and what the reader's
-// modules hold (open work files, buffers, the window).
+// Frees the record's work-file names, and what the reader's modules hold
+// (open work files, buffers, the window).
 void release_reader(image_info* image);
 
 int dispatch_chunk(image_info* image);
@@ -33,4 +33,6 @@ int decode_chrm(image_info* image);
 int decode_phys(image_info* image);
 int decode_offs(image_info* image);
 int decode_scal(image_info* image);
+int decode_iccp(image_info* image);
+int decode_time(image_info* image);
 int check_image_info(const image_info* image);

@@ -13,8 +13,10 @@
 
 #define check(condition) GORV_CHECK("zchunks", condition)
 
-constexpr uint32_t tag_ztxt = chunk_tag("zTXt");
 constexpr uint32_t tag_text = chunk_tag("tEXt");
+constexpr uint32_t tag_ztxt = chunk_tag("zTXt");
+constexpr uint32_t tag_itxt = chunk_tag("iTXt");
+constexpr uint32_t tag_iccp = chunk_tag("iCCP");
 
 static const char* const text_keywords[5] = {"Author", "Copyright", "Software", "Source", "Title"};
 
@@ -100,100 +102,198 @@ static int pass_over_chunk_rest()
     return status_ok;
 }
 
-// tEXt: the text is the rest of the first piece after the keyword's zero byte
-// (from offset start), then every further piece of the chunk.
-static int read_plain_text(uint32_t piece, uint32_t start, char** text)
+// Where the reading of a chunk's data stands: the fields before a text or a
+// profile are read through it, one piece of the chunk buffer at a time.
+struct data_cursor {
+    uint32_t piece;  // bytes of the chunk buffer read from the chunk
+    uint32_t at;     // the next of them not yet taken, at most piece
+};
+
+// The next piece of the chunk into the chunk buffer: 0, 5 when the chunk has
+// no more data, 3 when the file ends first.
+static int next_piece(data_cursor* cursor)
 {
-    uint64_t length = uint64_t(piece - start) + chunk_remaining;
-    // The string grows with the data actually read, up to the declared
-    // length, so that a damaged length cannot claim gigabytes up front.
-    uint64_t capacity = length < 65536 ? length : 65536;
-    char* copy = static_cast<char*>(std::malloc(size_t(capacity) + 1));
-    if (copy == nullptr) return status_no_memory;
-    std::memcpy(copy, chunk_buffer + start, piece - start);
-    uint64_t at = piece - start;
-    while (chunk_remaining > 0) {
-        uint32_t got = read_chunk_data(chunk_remaining);
-        if (got == 0) {
-            std::free(copy);
-            return status_read_failure;
-        }
-        check(at + got <= length);
-        if (at + got > capacity) {
-            uint64_t larger = capacity * 2 < length ? capacity * 2 : length;
-            if (larger < at + got) larger = at + got;
-            char* moved = static_cast<char*>(std::realloc(copy, size_t(larger) + 1));
-            if (moved == nullptr) {
-                std::free(copy);
-                return status_no_memory;
-            }
-            copy = moved;
-            capacity = larger;
-        }
-        std::memcpy(copy + at, chunk_buffer, got);
-        at += got;
-    }
-    copy[at] = '\0';
-    *text = copy;
-    return status_ok;
+    if (chunk_remaining == 0) return status_bad_format;
+    cursor->piece = read_chunk_data(chunk_remaining);
+    cursor->at = 0;
+    return cursor->piece == 0 ? status_read_failure : status_ok;
 }
 
-// zTXt: the compressed text from offset start of the first piece is inflated
-// into pass file 0 and read back whole.
-static int read_compressed_text(uint32_t piece, uint32_t start, char** text)
+// The next data byte, or the negated status of next_piece.
+static int next_data_byte(data_cursor* cursor)
 {
-    if (piece <= start) return chunk_remaining > 0 ? status_read_failure : status_bad_format;
-    if (chunk_buffer[start] != 0) return status_bad_format;  // compression method
-    buffer_cursor = chunk_buffer + start + 1;
-    buffer_count = int32_t(piece - start - 1);
-    int status = create_pass_file(0);
-    if (status != status_ok) return status;
-    status = zstream_begin();
-    if (status != status_ok) return status;
-    // A text that fails to inflate keeps what came out before the fault, and
-    // the warning says that it was not checked whole.
-    (void)inflate_whole_stream();
-    zstream_end();
-    if (!stream_whole()) report_warning(warning_adler);
-    // Data after the end of the stream are passed over.
-    status = pass_over_chunk_rest();
-    if (status != status_ok) return status;
-    status = reopen_pass_file(0);
-    if (status != status_ok) return status;
-
-    uint32_t length = inflated_bytes();
-    char* copy = static_cast<char*>(std::malloc(size_t(length) + 1));
-    if (copy == nullptr) return status_no_memory;
-    if (std::fread(copy, 1, length, pass_stream(0)) != length) {
-        if (std::ferror(pass_stream(0))) note_system_failure(pass_name(0));
-        std::free(copy);
-        return status_read_failure;
+    if (cursor->at == cursor->piece) {
+        const int status = next_piece(cursor);
+        if (status != status_ok) return -status;
     }
-    copy[length] = '\0';
-    *text = copy;
-    return status_ok;
+    return chunk_buffer[cursor->at++];
+}
+
+// Moves the cursor past the next zero byte: 0, or the status of next_piece
+// when there is none.
+static int skip_past_zero(data_cursor* cursor)
+{
+    for (;;) {
+        const uint8_t* from = chunk_buffer + cursor->at;
+        const void* zero = std::memchr(from, 0, cursor->piece - cursor->at);
+        if (zero != nullptr) {
+            cursor->at += uint32_t(static_cast<const uint8_t*>(zero) - from) + 1;
+            return status_ok;
+        }
+        const int status = next_piece(cursor);
+        if (status != status_ok) return status;
+    }
+}
+
+// The compression method byte, which must be 0 (zlib's deflate): 0, or 5,
+// or 3 when the file ends first.
+static int read_compression_method(data_cursor* cursor)
+{
+    const int method = next_data_byte(cursor);
+    if (method < 0) return -method;
+    return method == 0 ? status_ok : status_bad_format;
+}
+
+// An uncompressed text, from the cursor to the end of the chunk: the bytes
+// before its first zero byte go to out, the work file of that name, and the
+// rest of the chunk is read under its CRC all the same. 0, 3 or 4.
+static int copy_plain_text(data_cursor cursor, std::FILE* out, const char* name, uint64_t* length)
+{
+    uint64_t kept = 0;
+    for (;;) {
+        const uint8_t* from = chunk_buffer + cursor.at;
+        const void* zero = std::memchr(from, 0, cursor.piece - cursor.at);
+        const uint32_t n = zero != nullptr ? uint32_t(static_cast<const uint8_t*>(zero) - from)
+                                           : cursor.piece - cursor.at;
+        if (n > 0 && std::fwrite(from, 1, n, out) != n) {
+            note_system_failure(name);
+            return status_write_failure;
+        }
+        kept += n;
+        if (zero != nullptr || chunk_remaining == 0) break;
+        if (next_piece(&cursor) != status_ok) return status_read_failure;
+    }
+    *length = kept;
+    return pass_over_chunk_rest();
+}
+
+// A zlib stream from the cursor on, inflated into out, the work file of
+// that name (with up_to_zero, only the bytes before its first zero byte);
+// data after the end of the stream are read under the CRC and passed over.
+// A stream that breaks off keeps what came out before the fault, and
+// warning 13 says that it was not checked whole; *whole tells the caller.
+// 0, or 2, 3, 4, 5 or 9.
+static int inflate_to_file(data_cursor cursor, std::FILE* out, const char* name, bool up_to_zero, uint64_t* length,
+                           bool* whole)
+{
+    buffer_cursor = chunk_buffer + cursor.at;
+    buffer_count = int32_t(cursor.piece - cursor.at);
+    zstream_to_file(out, name, up_to_zero);
+    int status = zstream_begin();
+    if (status == status_ok) (void)inflate_whole_stream();
+    zstream_end();
+    if (status != status_ok) return status;
+    // A file that cannot be written is not a fault of the stream.
+    if (stream_source_status() == status_write_failure) return status_write_failure;
+    *whole = stream_whole();
+    if (!*whole) report_warning(warning_adler);
+    *length = kept_bytes();
+    return pass_over_chunk_rest();
+}
+
+// Closes out, the work file of that name. Closing flushes the buffered
+// bytes, so its failure is a short write too, as is any write that failed
+// before (which was noted when it failed).
+static int close_written(std::FILE* out, const char* name, int status)
+{
+    const bool failed = std::ferror(out) != 0;
+    if (std::fclose(out) != 0) {
+        note_system_failure(name);
+        return status == status_ok ? status_write_failure : status;
+    }
+    if (failed && status == status_ok) return status_write_failure;
+    return status;
+}
+
+// The record names a kept work file by a copy of its name: 0, or 2.
+static int name_in_record(char** field, const char* name)
+{
+    if (*field == nullptr) *field = copy_of(name);
+    return *field == nullptr ? status_no_memory : status_ok;
 }
 
 int store_text_chunk(image_info* image)
 {
     check(input_stream != nullptr && chunk_buffer != nullptr && image != nullptr);
-    check(chunk_type == tag_text || chunk_type == tag_ztxt);
-    uint32_t piece = read_chunk_data(chunk_remaining);
-    int slot = match_keyword(chunk_buffer, piece);
-    int status;
-    if (slot < 0) {
-        status = store_extra_chunk(image);
-    } else {
-        uint32_t start = uint32_t(std::strlen(text_keywords[slot])) + 1;
-        char* text = nullptr;
-        status = chunk_type == tag_text ? read_plain_text(piece, start, &text)
-                                        : read_compressed_text(piece, start, &text);
-        if (status == status_ok) {
-            // The last chunk with a keyword wins; nothing else holds the old string.
-            std::free(image->text[slot]);
-            image->text[slot] = text;
-        }
+    check(chunk_type == tag_text || chunk_type == tag_ztxt || chunk_type == tag_itxt);
+    data_cursor cursor{read_chunk_data(chunk_remaining), 0};
+    const int slot = match_keyword(chunk_buffer, cursor.piece);
+    if (slot < 0) return store_extra_chunk(image);
+    cursor.at = uint32_t(std::strlen(text_keywords[slot])) + 1;
+
+    int status = status_ok;
+    bool compressed = chunk_type == tag_ztxt;
+    if (compressed) status = read_compression_method(&cursor);
+    if (chunk_type == tag_itxt) {
+        // A compression flag of 0 or 1 and the method, then the language tag
+        // and the translated keyword, each ended by a zero byte; neither of
+        // them is kept.
+        const int flag = next_data_byte(&cursor);
+        if (flag < 0) return -flag;
+        compressed = flag == 1;
+        status = read_compression_method(&cursor);
+        if (status == status_ok && flag > 1) status = status_bad_format;
+        if (status == status_ok) status = skip_past_zero(&cursor);
+        if (status == status_ok) status = skip_past_zero(&cursor);
     }
-    close_pass_files();
+    if (status != status_ok) return status;
+
+    // The last chunk with a keyword wins: its text replaces the file's. The
+    // file holds the text's TIFF value: the text and a terminator.
+    const char* name = text_file_names[slot];
+    std::FILE* out = create_work_file(name);
+    if (out == nullptr) return status_write_failure;
+    uint64_t length = 0;
+    bool whole = false;
+    status = compressed ? inflate_to_file(cursor, out, name, true, &length, &whole)
+                        : copy_plain_text(cursor, out, name, &length);
+    if (status == status_ok && std::fputc(0, out) == EOF) {
+        note_system_failure(name);
+        status = status_write_failure;
+    }
+    status = close_written(out, name, status);
+    if (status == status_ok) status = name_in_record(&image->text_file[slot], name);
+    if (status == status_ok) image->text_length[slot] = length + 1;
+    return status;
+}
+
+int store_profile_chunk(image_info* image)
+{
+    check(input_stream != nullptr && chunk_buffer != nullptr && image != nullptr);
+    check(chunk_type == tag_iccp);
+    // Only the first profile is read: a profile dropped below must never
+    // take the file of one that the record names.
+    check(image->profile_file == nullptr);
+    // The profile's name, ended by a zero byte, and the compression method.
+    data_cursor cursor{read_chunk_data(chunk_remaining), 0};
+    int status = skip_past_zero(&cursor);
+    if (status == status_ok) status = read_compression_method(&cursor);
+    if (status != status_ok) return status;
+
+    std::FILE* out = create_work_file(profile_file_name);
+    if (out == nullptr) return status_write_failure;
+    uint64_t length = 0;
+    bool whole = false;
+    status = close_written(out, profile_file_name, inflate_to_file(cursor, out, profile_file_name, false, &length, &whole));
+    if (status != status_ok) return status;
+    // Unlike a text, a profile cut short is of no use to a reader (warning
+    // 13 has said that it broke off), and an empty one is none at all.
+    if (!whole || length == 0) {
+        if (whole) report_warning(warning_recoverable);
+        remove_work_file(profile_file_name);
+        return status_ok;
+    }
+    status = name_in_record(&image->profile_file, profile_file_name);
+    if (status == status_ok) image->profile_length = length;
     return status;
 }

@@ -1,21 +1,31 @@
 // stores: what the writers carry over from a PNG file besides the image.
-// The text store keeps the texts of tEXt and zTXt chunks whose keyword is
-// one of Author, Copyright, Software, Source and Title in the record (a zTXt
-// text inflated through pass file 0); the extra store appends any other
-// chunk it is given, as it stands in PNG chunk form with a fresh CRC, to
-// "pngextra.tmp" and counts it in the record.
+// The text store keeps the texts of tEXt, zTXt and iTXt chunks whose keyword
+// is one of Author, Copyright, Software, Source and Title: each text, up to
+// its first zero byte (a compressed one inflated on the way), goes with a
+// terminator behind it to the work file of its slot ("pngtext0.tmp" to
+// "pngtext4.tmp"), which the record names with its length. The profile
+// store inflates the ICC profile of an iCCP chunk into "pngiccp.tmp" the
+// same way. The extra store appends
+// any other chunk it is given, as it stands in PNG chunk form with a fresh
+// CRC, to "pngextra.tmp" and counts it in the record.
 //
 // Entry points, from the chunk dispatch with the chunk's header read and
-// none of its data: store_text_chunk (tEXt, zTXt), store_extra_chunk (the
-// chunks that travel on; the text store hands it texts of other keywords).
+// none of its data: store_text_chunk (tEXt, zTXt, iTXt), store_profile_chunk
+// (iCCP), store_extra_chunk (the chunks that travel on; the text store hands
+// it texts of other keywords).
 //
-// Uses gorv.h, chunkio, crc32, framing and tempfile. Moves chunk data in
-// pieces of the chunk buffer; only the finished text strings are held.
+// Uses gorv.h, chunkio, crc32, framing and tempfile, and creates its files
+// only through tempfile. Moves chunk data in pieces of the chunk buffer and
+// inflated bytes a window at a time: no text or profile is held whole in
+// memory, whatever its length.
 #pragma once
 
 #include "gorv.h"
 
-// 0, or 2, 3, 4, 5, 9, or a byte-source status.
+// 0, or 2, 3, 4, 5 or 9.
 int store_text_chunk(image_info* image);
+// The first iCCP chunk of a file (the dispatch passes over later ones):
+// 0, or 2, 3, 4, 5 or 9.
+int store_profile_chunk(image_info* image);
 // 0, or 2, 3 or 4.
 int store_extra_chunk(image_info* image);

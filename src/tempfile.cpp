@@ -1,8 +1,8 @@
 // tempfile: every work file of a conversion. See tempfile.h for the contract.
 //
 // A slot's name is built once and kept for the conversion, so a slot that is
-// created again (slot 0 serves the image and every zTXt text) reuses it, and
-// remove_pass_files knows exactly which files this conversion made.
+// created again reuses it, and remove_pass_files knows exactly which files
+// this conversion made.
 //
 // The files made and not yet deleted are also kept in a fixed table of
 // names, which a signal handler can walk without taking memory or a lock.
@@ -30,6 +30,9 @@
 
 const char data_file_name[] = "pngdata.tmp";
 const char extra_file_name[] = "pngextra.tmp";
+const char* const text_file_names[5] = {"pngtext0.tmp", "pngtext1.tmp", "pngtext2.tmp", "pngtext3.tmp",
+                                        "pngtext4.tmp"};
+const char profile_file_name[] = "pngiccp.tmp";
 
 static std::FILE* pass_streams[pass_slot_count];  // open stream per slot, or null
 static char* pass_names[pass_slot_count];         // file name per slot once used, or null
@@ -51,6 +54,9 @@ static std::FILE* read_buffer_owner;          // the stream using read_buffer, o
 // file names are the converter's own, short and fixed.
 constexpr int made_capacity = 16;
 constexpr size_t made_name_size = 32;
+// All at once at most: the pass files, the image and extra files, the five
+// text files and the profile file.
+static_assert(pass_slot_count + 2 + 5 + 1 <= made_capacity, "every work file of a conversion has an entry");
 static char made_names[made_capacity][made_name_size];  // name per entry in use
 static volatile sig_atomic_t made_in_use[made_capacity]; // 1: the entry's file exists and is this conversion's
 static std::atomic<const char*> output_begun;           // the output file being written, or null

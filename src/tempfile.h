@@ -1,8 +1,8 @@
 // tempfile: every work file of a conversion. The seven pass files
 // pngpass0.tmp to pngpass6.tmp (one per Adam7 pass; slot 0 also holds every
-// row of a non-interlaced image, and at other times a zTXt text), the image
-// file "pngdata.tmp", the extra chunk file "pngextra.tmp" and any other work
-// file: their names, their safe creation and opening, the stdio buffers they
+// row of a non-interlaced image), the image file "pngdata.tmp", the extra
+// chunk file "pngextra.tmp", the text files "pngtext0.tmp" to "pngtext4.tmp",
+// the profile file "pngiccp.tmp" and any other work file: their names, their safe creation and opening, the stdio buffers they
 // get, size and filler checks, reads that give 0xFF past a file's end, their
 // removal; the lock on the working directory that makes conversions there
 // take turns; and the list of files an interrupted run deletes.
@@ -11,9 +11,9 @@
 // pass_stream), flush_pass_files, close_pass_files, reopen_pass_file,
 // remove_pass_files; the image file is made by create_work_file or by
 // pass_file_becomes, the extra file by create_work_file and
-// append_work_file; the writers read both through open_work_file,
-// read_work_bytes and close_work_file and delete them with
-// remove_work_file(s). The driver opens its output through
+// append_work_file, a text or the profile file by create_work_file; the
+// writers read them through open_work_file, read_work_bytes and
+// close_work_file and delete them with remove_work_file(s). The driver opens its output through
 // begin_output_file and calls output_complete once it is closed; its signal
 // handler calls remove_files_of_interrupted_run. release_work_files closes
 // whatever is still open, forgets every name and unlocks the directory,
@@ -55,6 +55,9 @@ constexpr uint64_t filler_limit = uint64_t(1) << 30;
 // The names of the image and the extra chunk work file.
 extern const char data_file_name[];   // "pngdata.tmp"
 extern const char extra_file_name[];  // "pngextra.tmp"
+// The work file of each text slot, Author to Title, and of the ICC profile.
+extern const char* const text_file_names[5];  // "pngtext0.tmp" to "pngtext4.tmp"
+extern const char profile_file_name[];        // "pngiccp.tmp"
 
 // fopen for the files the user names. The program has one thread, so the
 // lock that every stdio call would take on the stream is pure cost: rows of

@@ -73,12 +73,14 @@ enum : uint16_t {
     tag_resolution_unit = 296,
     tag_transfer_function = 301,
     tag_software = 305,
+    tag_date_time = 306,
     tag_artist = 315,
     tag_white_point = 318,
     tag_primary_chromaticities = 319,
     tag_color_map = 320,
     tag_extra_samples = 338,
     tag_copyright = 33432,
+    tag_icc_profile = 34675,
     tag_extra_chunks = 34865,
 };
 
@@ -629,6 +631,20 @@ int write_strips()
 // ---------------------------------------------------------------------------
 // Descriptive tags and extra chunks
 
+// A text or the profile, from its work file. A value whose count needs more
+// than 32 bits has no entry in a classic TIFF: the measuring pass then only
+// counts its bytes, which shows the file too large for one, and the file
+// becomes a BigTIFF.
+static int add_metadata_entry(uint16_t tag, int type, uint64_t count, const char* name)
+{
+    if (!big && count > 0xFFFFFFFFu) {
+        check(measuring);
+        running_offset += count;
+        return status_ok;
+    }
+    return add_file_entry(tag, type, count, name);
+}
+
 // The oFFs position in micrometres, or false when it has none that a
 // RATIONAL can carry: negative offsets (PNG stores them signed), an unknown
 // unit, a product beyond 32 bits or a density that divides to 0.
@@ -717,11 +733,14 @@ int write_descriptive_tags()
     }
 
     for (int i = 0; i < 5; i++) {
-        const char* text = image->text[i];
-        if (text == nullptr) continue;
-        const size_t length = std::strlen(text);
-        check(length < 0xFFFFFFFFu);
-        add_entry(text_tags[i], tiff_ascii, uint32_t(length + 1), text);
+        if (image->text_file[i] == nullptr) continue;
+        // The file holds the text and its terminator.
+        const int status = add_metadata_entry(text_tags[i], tiff_ascii, image->text_length[i], image->text_file[i]);
+        if (status != status_ok) return status;
+    }
+    if (image->date_time[0] != '\0') {
+        check(std::strlen(image->date_time) == 19);
+        add_entry(tag_date_time, tiff_ascii, 20, image->date_time);
     }
 
     if (image->gamma != 0.0) {
@@ -733,6 +752,9 @@ int write_descriptive_tags()
         add_made_entry(tag_transfer_function, tiff_short, n,
                        [n, exponent](uint64_t i) { return transfer_value(uint32_t(i), n, exponent); });
     }
+
+    if (image->profile_file != nullptr)
+        return add_metadata_entry(tag_icc_profile, tiff_undefined, image->profile_length, image->profile_file);
     return status_ok;
 }
 
@@ -760,6 +782,11 @@ static int run_pass(tiff_pass pass, uint16_t version)
 
     status = write_descriptive_tags();
     if (status != status_ok) return status;
+    if (!measuring) {
+        for (const char* name : image->text_file)
+            if (name != nullptr) remove_work_file(name);
+        if (image->profile_file != nullptr) remove_work_file(image->profile_file);
+    }
     if (image->extra_length != 0) {
         check(image->extra_file != nullptr);
         status = write_extra_chunks();

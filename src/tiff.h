@@ -17,10 +17,10 @@
 // written the moment the entry is added, at an even offset, so nothing but
 // the directory is held.
 //
-// On success "pngdata.tmp" (and "pngextra.tmp") are deleted once their bytes
-// are in the file. On a failure the status is returned at once and every
-// work file still on disk stays there; release_tiff_writer then gives back
-// what the file held. Needs a little-endian host: numbers go into the file
+// On success "pngdata.tmp" (and "pngextra.tmp", and the text and profile
+// files) are deleted once their bytes are in the file. On a failure the
+// status is returned at once and every work file still on disk stays there;
+// release_tiff_writer then gives back what the file held. Needs a little-endian host: numbers go into the file
 // in host order.
 //
 // Uses gorv.h and tempfile, through which alone it opens, reads and deletes

@@ -28,8 +28,6 @@ bytes rgb_idat_stream() { return zlib_compress(filter_rows(rgb_rows(), 0, 3)); }
 TEST(Conversion, OutputNames)
 {
     const bytes png = rgb_png();
-    // A chunk that changes nothing in either output.
-    const bytes time = concat({be16(2026), {12}, {16}, {13}, {40}, {0}});  // year, month, day, hour, minute, second
     struct {
         std::string argument;
         std::string input;
@@ -78,7 +76,7 @@ TEST(Conversion, RecoverableDamageWarnsAndConvertsTheSame)
     const bytes header = ihdr_data(2, 2, 8, 2);  // 8-bit truecolour
     const bytes png = rgb_png();
     // A chunk that changes nothing in either output.
-    const bytes time = concat({be16(2026), {12}, {16}, {13}, {40}, {0}});  // year, month, day, hour, minute, second
+    const bytes background = concat({be16(1), be16(2), be16(3)});  // bKGD red, green, blue
     const size_t third = (stream.size() + 2) / 3;
     auto split_idat = [&](uint32_t middle_crc_delta) {
         png_builder b;
@@ -96,7 +94,7 @@ TEST(Conversion, RecoverableDamageWarnsAndConvertsTheSame)
         std::vector<int> warnings;
     } cases[] = {
         {"sound, IDAT in three pieces", split_idat(0), {}},
-        {"bad CRC on an ancillary chunk", png_builder().chunk("IHDR", header).chunk("tIME", time, 1).idat(stream).iend().file, {12}},
+        {"bad CRC on an ancillary chunk", png_builder().chunk("IHDR", header).chunk("bKGD", background, 1).idat(stream).iend().file, {12}},
         {"bad CRC on the only IDAT", png_builder().chunk("IHDR", header, 0).chunk("IDAT", stream, 7).iend().file, {12}},
         {"bad CRC on the middle of three IDAT", split_idat(0x10000), {12}},
         {"bad CRC on IEND", png_builder().chunk("IHDR", header).idat(stream).chunk("IEND", {}, 1).file, {12}},
@@ -104,7 +102,7 @@ TEST(Conversion, RecoverableDamageWarnsAndConvertsTheSame)
         {"100 bytes after IEND", concat({png, bytes(100, 0xAB)}), {15}},
         {"a second IEND after IEND", concat({png, chunk_bytes("IEND", {})}), {15}},
         {"128-byte prefix", concat({bytes(128, 'x'), png}), {}},
-        {"first chunk not IHDR", concat({bytes(png.begin(), png.begin() + 8), chunk_bytes("tIME", time),
+        {"first chunk not IHDR", concat({bytes(png.begin(), png.begin() + 8), chunk_bytes("bKGD", background),
                                          bytes(png.begin() + 8, png.end())}), {14}},
     };
     for (program which : both_programs) {
@@ -117,6 +115,56 @@ TEST(Conversion, RecoverableDamageWarnsAndConvertsTheSame)
             EXPECT_EQ(r.files.size(), 2u) << "the input and the output only";
             EXPECT_EQ(r.files[std::string("in") + extension_of(which)], expected);
         }
+    }
+}
+
+// The text and profile files go with the other work files: both programs
+// delete them once written (gorvppm also when it refuses an image), and a
+// conversion whose output cannot be made leaves them, as it leaves the
+// others.
+TEST(Conversion, TextAndProfileFilesGoWithTheOtherWorkFiles)
+{
+    const bytes profile = concat({be32(128), text_bytes("test"), bytes(120, 0)});
+    const bytes before = concat({
+        chunk_bytes("iCCP", concat({text_bytes("ICC"), {0, 0}, zlib_compress(profile)})),
+        chunk_bytes("tEXt", concat({text_bytes("Title"), {0}, text_bytes("a title")})),
+        // Keyword, compression flag and method, language tag, translated keyword, text.
+        chunk_bytes("iTXt", concat({text_bytes("Author"), {0, 1, 0}, text_bytes("en"), {0}, {0},
+                                    zlib_compress(text_bytes("an author"))})),
+    });
+    const bytes after = chunk_bytes("zTXt", concat({text_bytes("Software"), {0, 0}, zlib_compress(text_bytes("sw"))}));
+    const std::vector<bytes> grey_rows = {{1, 2}, {3, 4}};
+    const bytes rgb = png_builder().ihdr(2, 2, 8, 2).raw(before).idat(rgb_idat_stream()).raw(after).iend().file;
+    const bytes grey = png_builder()
+                           .ihdr(2, 2, 8, 0)
+                           .raw(before)
+                           .idat(zlib_compress(filter_rows(grey_rows, 0, 1)))
+                           .raw(after)
+                           .iend()
+                           .file;
+    auto names = [](const run_result& r) {
+        std::vector<std::string> all;
+        for (const auto& [name, content] : r.files) all.push_back(name);
+        return all;
+    };
+    for (program which : both_programs) {
+        SCOPED_TRACE(extension_of(which));
+        const std::string output = std::string("in") + extension_of(which);
+        run_result r = convert(which, rgb);
+        EXPECT_EQ(r.exit_status, 0);
+        EXPECT_EQ(names(r), (std::vector<std::string>{"in.png", output}));
+        if (which == program::gorvppm) {
+            r = convert(which, grey);
+            EXPECT_EQ(r.exit_status, 5);
+            EXPECT_EQ(names(r), (std::vector<std::string>{"in.png", output}));
+        }
+        // A directory where the output file should go.
+        r = run_program(which, {{"in.png", rgb}, {output + "/keep", {}}}, {"in.png"});
+        EXPECT_EQ(r.exit_status, 4);
+        EXPECT_EQ(r.files["pngiccp.tmp"], profile);
+        EXPECT_EQ(r.files["pngtext0.tmp"], concat({text_bytes("an author"), {0}}));
+        EXPECT_EQ(r.files["pngtext2.tmp"], concat({text_bytes("sw"), {0}}));
+        EXPECT_EQ(r.files["pngtext4.tmp"], concat({text_bytes("a title"), {0}}));
     }
 }
 
@@ -168,11 +216,12 @@ TEST(ReadPngWithImageData, ChunksForTheExtraStore)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.type);
         image_info image;
-        bytes file = png_builder().ihdr(2, 2, 8, 2).chunk(c.type, {8, 8, 8}).idat(rgb_idat_stream()).iend().file;
+        // Seven bytes: as many as a tIME holds.
+        bytes file = png_builder().ihdr(2, 2, 8, 2).chunk(c.type, {8, 8, 8, 8, 8, 8, 8}).idat(rgb_idat_stream()).iend().file;
         read_outcome r = read_png_bytes(file, image);
         EXPECT_EQ(r.status, 0);
         EXPECT_TRUE(r.stderr_lines.empty());
-        EXPECT_EQ(image.extra_length, c.stored ? 12u + 3u : 0u);
+        EXPECT_EQ(image.extra_length, c.stored ? 12u + 7u : 0u);
         release_reader(&image);
         std::remove("pngdata.tmp");
         std::remove("pngextra.tmp");

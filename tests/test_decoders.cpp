@@ -145,6 +145,7 @@ TEST(Decoders, ShortChunkIsFormatErrorAndCutFileIsReadError)
         {"cHRM", decode_chrm, "cHRM", 0, bytes(32, 1), 5},
         {"pHYs", decode_phys, "pHYs", 0, concat({be32(1), be32(1), {1}}), 5},
         {"oFFs", decode_offs, "oFFs", 0, concat({be32(1), be32(1), {1}}), 5},
+        {"tIME", decode_time, "tIME", 0, concat({be16(2026), {1, 2, 3, 4, 5}}), 5},
     };
     for (const short_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -454,6 +455,48 @@ TEST(DecodeScal, DataOfABufferOrMore)
 }
 
 // ---------------------------------------------------------------------------
+// tIME
+
+TEST(DecodeTime, DateTimeOrWarningForAFieldOutOfRange)
+{
+    // Year, month, day, hour, minute, second: tIME's fields in its order.
+    auto stamp = [](uint32_t year, uint8_t month, uint8_t day, uint8_t hour, uint8_t minute, uint8_t second) {
+        return concat({be16(year), {month, day, hour, minute, second}});
+    };
+    const struct {
+        const char* name;
+        bytes data;
+        const char* date_time;  // "" for none, which warning 23 announces
+    } cases[] = {
+        {"a plain date", stamp(2026, 12, 16, 13, 40, 0), "2026:12:16 13:40:00"},
+        {"every field at its lowest", stamp(0, 1, 1, 0, 0, 0), "0000:01:01 00:00:00"},
+        {"every field at its highest, a leap second", stamp(9999, 12, 31, 23, 59, 60), "9999:12:31 23:59:60"},
+        {"month 0", stamp(2026, 0, 1, 0, 0, 0), ""},
+        {"month 13", stamp(2026, 13, 1, 0, 0, 0), ""},
+        {"day 0", stamp(2026, 1, 0, 0, 0, 0), ""},
+        {"day 32", stamp(2026, 1, 32, 0, 0, 0), ""},
+        {"hour 24", stamp(2026, 1, 1, 24, 0, 0), ""},
+        {"minute 60", stamp(2026, 1, 1, 0, 60, 0), ""},
+        {"second 61", stamp(2026, 1, 1, 0, 0, 61), ""},
+        {"a year of five digits", stamp(10000, 1, 1, 0, 0, 0), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        image_info image{};
+        chunk_outcome r = run_chunk_handler(decode_time, image, "tIME", c.data);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.stderr_lines, warning_lines(*c.date_time ? std::vector<int>{} : std::vector<int>{23}));
+        EXPECT_STREQ(image.date_time, c.date_time);
+    }
+    // The last tIME decides: one out of range takes away an earlier date.
+    image_info image{};
+    run_chunk_handler(decode_time, image, "tIME", stamp(2026, 12, 16, 13, 40, 0));
+    ASSERT_STREQ(image.date_time, "2026:12:16 13:40:00");
+    run_chunk_handler(decode_time, image, "tIME", stamp(2026, 12, 16, 13, 40, 61));
+    EXPECT_STREQ(image.date_time, "");
+}
+
+// ---------------------------------------------------------------------------
 // Dispatch
 
 TEST(DispatchChunk, PaletteOnlyForPaletteImagesAndIendUnread)
@@ -470,7 +513,7 @@ TEST(DispatchChunk, PaletteOnlyForPaletteImagesAndIendUnread)
         {"PLTE of a truecolour image is skipped", 2, "PLTE", {1, 2, 3}, 0, 0},
         {"PLTE of a grey image is skipped", 0, "PLTE", {1, 2, 3, 4, 5, 6}, 0, 0},
         {"IEND data is left to the walk", 0, "IEND", {1, 2, 3, 4}, 4, 0},
-        {"tIME is skipped", 0, "tIME", {7, 0xE6, 12, 16, 13, 40, 0}, 0, 0},
+        {"bKGD is skipped", 0, "bKGD", {0, 7}, 0, 0},
         {"unknown critical chunk is skipped", 0, "ABCD", {1, 2}, 0, 0},
     };
     for (const auto& c : cases) {

@@ -157,7 +157,7 @@ TEST(Hardening, MachineFaults)
     title.push_back(0);  // the keyword's end
     title.push_back(0);  // compression method
     const bytes compressed_title = concat({title, zlib_compress(bytes(40000, 't'))});
-    const bytes long_text =  // expanded through pngpass0.tmp
+    const bytes long_text =  // expanded into pngtext4.tmp
         png_builder().ihdr(1, 1, 8, 0).chunk("zTXt", compressed_title).idat(zlib_compress({0, 0})).iend().file;
     // The error names the file that failed and the system's reason.
     auto write_error = [](const std::string& file, const char* reason) {
@@ -189,7 +189,7 @@ TEST(Hardening, MachineFaults)
         {"disk fills in the extra chunk file", program::gorv, {{"in.png", large_chunk}}, 16384, 4,
          write_error("pngextra.tmp", full), {"pngextra.tmp"}},
         {"disk fills in a text being expanded", program::gorv, {{"in.png", long_text}}, 16384, 4,
-         write_error("pngpass0.tmp", full), {"pngpass0.tmp"}},
+         write_error("pngtext4.tmp", full), {"pngtext4.tmp"}},
         {"disk fills in the TIFF", program::gorv, {{"in.png", plain}}, noise_samples + 16, 4,
          write_error("in.tif", full), {"in.tif"}},
         {"disk fills in the PPM", program::gorvppm, {{"in.png", plain}}, noise_samples + 4, 4,

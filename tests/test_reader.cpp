@@ -65,7 +65,7 @@ TEST(ReadPng, WalkStatusesAndWarnings)
         {"cut inside a chunk header", concat({signature, ihdr, {0, 0, 0}}), 3, {}},
         // A skip that meets the end leaves data unread, which the walk reports
         // before the missing CRC ends it.
-        {"cut inside skipped chunk data", concat({signature, ihdr, header_only(10, "tIME"), {1, 2, 3}}), 3, {15}},
+        {"cut inside skipped chunk data", concat({signature, ihdr, header_only(10, "bKGD"), {1, 2, 3}}), 3, {15}},
         {"cut inside IHDR data", concat({signature, bytes(ihdr.begin(), ihdr.begin() + 15)}), 3, {}},
         {"cut before a CRC", concat({signature, bytes(ihdr.begin(), ihdr.end() - 4)}), 3, {}},
         {"cut inside a CRC", concat({signature, bytes(ihdr.begin(), ihdr.end() - 1)}), 3, {}},
@@ -154,8 +154,8 @@ TEST(ReadPng, LongChunksAreSkippedInPiecesUnderTheirCrc)
         bytes chunk;
         std::vector<int> warnings;
     } cases[] = {
-        {"skipped chunk", chunk_bytes("tIME", big), {}},
-        {"skipped chunk, wrong CRC", chunk_bytes("tIME", big, 0x100), {12}},
+        {"skipped chunk", chunk_bytes("hIST", big), {}},
+        {"skipped chunk, wrong CRC", chunk_bytes("hIST", big, 0x100), {12}},
         {"decoder leaves most of it", chunk_bytes("gAMA", big), {15}},
         {"decoder leaves most of it, wrong CRC", chunk_bytes("gAMA", big, 0x100), {15, 12}},
     };

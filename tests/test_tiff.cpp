@@ -370,10 +370,8 @@ TEST_F(Tiff, SmallImagesByteForByte)
         // 1 x 1 RGB with two texts: BitsPerSample out of line, an odd strip,
         // a pad byte, then the long text; the short one stays in its entry.
         image_info image = make_record(1, 1, 8, 2);
-        static char author[] = "ab";
-        static char title[] = "Hello";
-        image.text[0] = author;
-        image.text[4] = title;
+        set_text(&image, 0, "ab");
+        set_text(&image, 4, "Hello");
         cases.push_back({"rgb 1x1 with texts", image, {10, 20, 30},
                          concat({
                              {0x49, 0x49}, le16(42), le32(24),     // header, directory at 24
@@ -459,11 +457,6 @@ TEST_F(Tiff, SmallImagesByteForByte)
 // strips and their places as LONG8, and the same strips.
 TEST_F(Tiff, LayoutOfValuesStripsAndDirectory)
 {
-    static char author[] = "ab";
-    static char copyright[] = "(c) nobody, ever";
-    static char software[] = "a tool.";  // 8 bytes: out of line, held in a BigTIFF
-    static char source[] = "a camera";
-    static char title[] = "A title that is long enough";
     const bytes extra = concat({be32(3), text_bytes("teSt"), {1, 2, 3}, be32(png_crc("teSt", {1, 2, 3}))});
 
     struct layout_case {
@@ -474,6 +467,7 @@ TEST_F(Tiff, LayoutOfValuesStripsAndDirectory)
         uint32_t strips;
         std::vector<uint32_t> order;      // tags by file offset; 0 stands for the strips
         std::vector<uint32_t> big_order;  // the same in the BigTIFF
+        std::vector<std::string> texts{};  // Author to Title, their files made before each write
     };
     std::vector<layout_case> cases;
     {
@@ -486,16 +480,14 @@ TEST_F(Tiff, LayoutOfValuesStripsAndDirectory)
         image.offset_unit = 1;
         const uint32_t chromaticity[8] = {31270, 32900, 64000, 33000, 30000, 60000, 15000, 6000};
         std::copy(chromaticity, chromaticity + 8, image.chromaticity);
-        image.text[0] = author;
-        image.text[1] = copyright;
-        image.text[2] = software;
-        image.text[3] = source;
-        image.text[4] = title;
         image.gamma = 0.45455;
         set_extra_file(&image, uint32_t(extra.size()));
         cases.push_back({"rgba with every entry", image, 20, 409, 1,
                          {258, 0, 282, 283, 286, 287, 318, 319, 33432, 305, 272, 270, 301, 34865},
-                         {0, 318, 319, 33432, 272, 270, 301, 34865}});
+                         {0, 318, 319, 33432, 272, 270, 301, 34865},
+                         {"ab", "(c) nobody, ever",
+                          "a tool.",  // 8 bytes: out of line, held in a BigTIFF
+                          "a camera", "A title that is long enough"}});
     }
     {
         image_info image = make_record(7, 3, 4, 3);
@@ -537,6 +529,7 @@ TEST_F(Tiff, LayoutOfValuesStripsAndDirectory)
             SCOPED_TRACE(version);
             write_bytes("pngextra.tmp", extra);
             image_info image = c.image;
+            for (size_t slot = 0; slot < c.texts.size(); slot++) set_text(&image, int(slot), c.texts[slot]);
             tiff_result r = write_tiff(image, rows, version);
             ASSERT_EQ(r.status, 0);
             const bytes& file = r.file;
@@ -840,16 +833,13 @@ TEST_F(Tiff, ChromaticitiesAndTexts)
     image_info image = make_record(1, 1, 8, 0);
     const uint32_t chromaticity[8] = {31270, 32900, 64000, 33000, 30000, 60000, 15000, 6000};
     std::copy(chromaticity, chromaticity + 8, image.chromaticity);
-    static char author[] = "Jo";
-    static char copyright[] = "Free";
-    static char software[] = "";
-    static char source[] = "abc";
-    static char title[] = "Title\0hidden";  // readers see the text up to its first zero
-    image.text[0] = author;
-    image.text[1] = copyright;
-    image.text[2] = software;
-    image.text[3] = source;
-    image.text[4] = title;
+    // A text's work file holds it up to its first zero byte, and a
+    // terminator: the writer copies the file.
+    set_text(&image, 0, "Jo");
+    set_text(&image, 1, "Free");
+    set_text(&image, 2, "");
+    set_text(&image, 3, "abc");
+    set_text(&image, 4, "Title");
     tiff_result r = write_tiff(image, {0});
     ASSERT_EQ(r.status, 0);
     parsed_tiff tiff = parse_tiff(r.file);

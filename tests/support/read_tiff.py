@@ -10,7 +10,9 @@ Standard output, for each file a line "file FILE.tif", then one line per
 directory entry, in tag order:
     tag CODE TYPE COUNT V1 V2 ...
 numbers in decimal (a RATIONAL as numerator and denominator), ASCII and
-UNDEFINED values as the hex of their bytes (ASCII with its terminator).
+UNDEFINED values as the hex of their bytes (ASCII with its terminator),
+which Pillow must read alike; Pillow must also take tag 34675 as the
+image's ICC profile.
 Then two lines:
     version 42 (classic TIFF) or 43 (BigTIFF)
     image HEIGHT WIDTH SAMPLES
@@ -34,14 +36,31 @@ import numpy
 import tifffile
 
 
+def raw_value(tag):
+    """The bytes of an ASCII or UNDEFINED value where tifffile found it:
+    tifffile's string drops the terminator, trims spaces and may have been
+    decoded from UTF-8 or cp1252, so the bytes come from the file."""
+    fh = tag.parent.filehandle
+    fh.seek(tag.valueoffset)
+    raw = fh.read(tag.count)
+    if tag.dtype == 2:
+        # tifffile's string: the bytes before the terminators, trimmed,
+        # decoded as UTF-8 where they are that, else as cp1252
+        text = raw.rstrip(b'\0').strip()
+        try:
+            decoded = text.decode('utf-8')
+        except UnicodeDecodeError:
+            decoded = text.decode('cp1252')
+        assert decoded == tag.value, ('tag %d: tifffile reads %r' % (tag.code, tag.value))
+    else:
+        assert raw == bytes(tag.value), 'tag %d: tifffile reads other bytes' % tag.code
+    return raw
+
+
 def tag_line(tag):
     value = tag.value
     if tag.dtype in (2, 7):
-        raw = value if isinstance(value, bytes) else value.encode('latin-1')
-        if tag.dtype == 2:
-            # tifffile strips the terminator; the count still holds it
-            raw = raw + b'\0' * (tag.count - len(raw))
-        values = [raw.hex()]
+        values = [raw_value(tag).hex()]
     else:
         if numpy.ndim(value) == 0 and not isinstance(value, tuple):
             value = [value]
@@ -102,6 +121,36 @@ def held_tag_lines(path, codes):
     return lines
 
 
+def pillow_byte_tags_disagree(path, raw_values):
+    """Where Pillow reads an ASCII or UNDEFINED value (raw_values: code ->
+    bytes in the file) otherwise, or does not take tag 34675 as the image's
+    ICC profile; else None."""
+    from PIL import Image, TiffImagePlugin
+    with open(path, 'rb') as f:
+        header = f.read(8)
+        if header[2] == 43:
+            header += f.read(8)
+        directory = TiffImagePlugin.ImageFileDirectory_v2(header)
+        f.seek(directory.next)
+        directory.load(f)
+        for code, raw in raw_values.items():
+            value = directory[code]
+            if directory.tagtype[code] == 2:
+                # Pillow drops the terminator and decodes the rest as Latin-1
+                value = value.encode('latin-1') + b'\0'
+            if bytes(value) != raw:
+                return 'Pillow reads tag %d otherwise' % code
+    if 34675 in raw_values:
+        try:
+            im = Image.open(path)
+        except Exception:  # an image Pillow does not open: the tag was read above
+            return None
+        with im:
+            if im.info.get('icc_profile') != raw_values[34675]:
+                return 'Pillow takes another ICC profile'
+    return None
+
+
 # Pillow's mode for each kind of image it holds without loss, by
 # (Photometric, BitsPerSample, SamplesPerPixel); 2- and 4-bit images are
 # read by Pillow alone.
@@ -148,6 +197,7 @@ def read_one(path, raw_path, collect):
                 complaints.append(message)
         collect.messages.clear()
         lines = [(tag.code, tag_line(tag)) for tag in page.tags.values()]
+        raw_values = {tag.code: raw_value(tag) for tag in page.tags.values() if tag.dtype in (2, 7)}
         if held:
             lines += zip(held, held_tag_lines(path, held))
         out += [line for code, line in sorted(lines)]
@@ -167,6 +217,9 @@ def read_one(path, raw_path, collect):
         disagreement = pillow_disagrees(path, (photometric, depth, samples), a)
         if disagreement:
             complaints.append(disagreement)
+    disagreement = pillow_byte_tags_disagree(path, raw_values)
+    if disagreement:
+        complaints.append(disagreement)
 
     a = numpy.asarray(a, dtype=numpy.uint32)
     columns = []

@@ -46,6 +46,26 @@ void set_extra_file(image_info* image, uint32_t length)
     image->extra_length = length;
 }
 
+static char text_names[5][16] = {"pngtext0.tmp", "pngtext1.tmp", "pngtext2.tmp", "pngtext3.tmp", "pngtext4.tmp"};
+static char profile_name[] = "pngiccp.tmp";
+
+void set_text(image_info* image, int slot, const std::string& text)
+{
+    if (slot < 0 || slot > 4 || text.find('\0') != std::string::npos) throw std::invalid_argument("set_text");
+    bytes value(text.begin(), text.end());
+    value.push_back(0);  // the terminator
+    write_bytes(text_names[slot], value);
+    image->text_file[slot] = text_names[slot];
+    image->text_length[slot] = value.size();
+}
+
+void set_profile(image_info* image, const bytes& profile)
+{
+    write_bytes(profile_name, profile);
+    image->profile_file = profile_name;
+    image->profile_length = profile.size();
+}
+
 uint32_t le16_at(const bytes& file, size_t at)
 {
     if (at + 2 > file.size()) throw std::out_of_range("le16 past the end");

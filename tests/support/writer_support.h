@@ -21,6 +21,12 @@ bool file_exists(const std::string& path);
 image_info make_record(uint32_t width, uint32_t height, int bit_depth, int colour_type);
 // Marks "pngextra.tmp" as holding `length` bytes of stored chunks.
 void set_extra_file(image_info* image, uint32_t length);
+// Gives the record a text in a slot (0 Author to 4 Title) as the reader
+// leaves it: the text's work file "pngtext<slot>.tmp", written now with a
+// terminator, and its length. The text must hold no zero byte.
+void set_text(image_info* image, int slot, const std::string& text);
+// The same for an ICC profile and its work file "pngiccp.tmp".
+void set_profile(image_info* image, const bytes& profile);
 
 // Little-endian fields, the way the TIFF files are written.
 uint32_t le16_at(const bytes& file, size_t at);
