@@ -321,17 +321,24 @@ static void put_digits(char* out, uint32_t value, int n)
 
 // Year (two bytes), month, day, hour, minute and second, as DateTime's
 // "YYYY:MM:DD HH:MM:SS". A field out of its range (a second of 60 is a leap
-// second) gives warning 23 and no date; the last tIME decides.
+// second), or a chunk too short to hold them all, gives warning 23 and no
+// date: the time is only ever carried over, so a broken one never stops a
+// conversion. The last tIME decides.
 int decode_time(image_info* image)
 {
     check_decoder_state(image);
-    if (chunk_remaining < 7) return status_bad_format;
+    image->date_time[0] = '\0';
+    if (chunk_remaining < 7) {
+        skip_chunk();
+        // The file ended inside the chunk: the walk's CRC read reports it.
+        if (chunk_remaining == 0) report_warning(warning_unknown_value);
+        return status_ok;
+    }
     if (read_chunk_data(7) < 7) return status_read_failure;
     const uint8_t* data = chunk_buffer;
     const uint32_t fields[6] = {uint32_t(data[0]) << 8 | data[1], data[2], data[3], data[4], data[5], data[6]};
     static const uint32_t lowest[6] = {0, 1, 1, 0, 0, 0};
     static const uint32_t highest[6] = {9999, 12, 31, 23, 59, 60};  // four digits of year at most
-    image->date_time[0] = '\0';
     for (int i = 0; i < 6; i++) {
         if (fields[i] < lowest[i] || fields[i] > highest[i]) {
             report_warning(warning_unknown_value);

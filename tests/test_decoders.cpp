@@ -145,7 +145,6 @@ TEST(Decoders, ShortChunkIsFormatErrorAndCutFileIsReadError)
         {"cHRM", decode_chrm, "cHRM", 0, bytes(32, 1), 5},
         {"pHYs", decode_phys, "pHYs", 0, concat({be32(1), be32(1), {1}}), 5},
         {"oFFs", decode_offs, "oFFs", 0, concat({be32(1), be32(1), {1}}), 5},
-        {"tIME", decode_time, "tIME", 0, concat({be16(2026), {1, 2, 3, 4, 5}}), 5},
     };
     for (const short_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -479,12 +478,15 @@ TEST(DecodeTime, DateTimeOrWarningForAFieldOutOfRange)
         {"minute 60", stamp(2026, 1, 1, 0, 60, 0), ""},
         {"second 61", stamp(2026, 1, 1, 0, 0, 61), ""},
         {"a year of five digits", stamp(10000, 1, 1, 0, 0, 0), ""},
+        {"a chunk one byte short", bytes{0x07, 0xEA, 12, 16, 13, 40}, ""},
+        {"an empty chunk", bytes{}, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         image_info image{};
         chunk_outcome r = run_chunk_handler(decode_time, image, "tIME", c.data);
         EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.remaining, 0u);
         EXPECT_EQ(r.stderr_lines, warning_lines(*c.date_time ? std::vector<int>{} : std::vector<int>{23}));
         EXPECT_STREQ(image.date_time, c.date_time);
     }
@@ -494,6 +496,10 @@ TEST(DecodeTime, DateTimeOrWarningForAFieldOutOfRange)
     ASSERT_STREQ(image.date_time, "2026:12:16 13:40:00");
     run_chunk_handler(decode_time, image, "tIME", stamp(2026, 12, 16, 13, 40, 61));
     EXPECT_STREQ(image.date_time, "");
+    // A file that ends inside the chunk is a read failure, as for the others.
+    chunk_outcome cut = run_chunk_handler(decode_time, image, "tIME", stamp(2026, 12, 16, 13, 40, 0), 8 + 4);
+    EXPECT_EQ(cut.status, 3);
+    EXPECT_TRUE(cut.stderr_lines.empty());
 }
 
 // ---------------------------------------------------------------------------
