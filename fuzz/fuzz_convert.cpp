@@ -1,5 +1,6 @@
 // libFuzzer target: one whole conversion of arbitrary bytes, through the
-// reader and then both writers, in a private directory. Every input must end
+// reader and then the writers (TIFF, the same TIFF as BigTIFF, PPM), in a
+// private directory. Every input must end
 // in a status: a crash, a hang, a leak, a sanitizer report or a broken
 // internal check (which ends the process, and libFuzzer reports any exit
 // from the target) is a bug.
@@ -38,24 +39,46 @@ static bool declared_size_is_small(const uint8_t* data, size_t size)
     return true;
 }
 
+// Every work file a conversion may leave.
 static const char* const work_files[] = {"pngdata.tmp",  "pngextra.tmp", "pngpass0.tmp", "pngpass1.tmp",
                                          "pngpass2.tmp", "pngpass3.tmp", "pngpass4.tmp", "pngpass5.tmp",
                                          "pngpass6.tmp", "pngtext0.tmp", "pngtext1.tmp", "pngtext2.tmp",
-                                         "pngtext3.tmp", "pngtext4.tmp", "pngiccp.tmp",  "pngdata.keep",
-                                         "pngextra.keep"};
+                                         "pngtext3.tmp", "pngtext4.tmp", "pngiccp.tmp"};
 
-// Runs one writer into a scratch file; both writers delete the work files
-// they read, so hard links keep a copy for the second.
-static void write_output(image_info* image, bool ppm)
+static std::string kept_name(const char* name) { return std::string(name) + ".keep"; }
+
+// The writers delete the work files they read: hard links keep a copy of
+// each for the next writer.
+static void keep_work_files()
+{
+    for (const char* name : work_files) link(name, kept_name(name).c_str());
+}
+
+static void restore_work_files()
+{
+    for (const char* name : work_files) std::rename(kept_name(name).c_str(), name);
+}
+
+enum output_kind { classic_tiff, big_tiff, ppm };
+
+// Runs one writer into a scratch file. The TIFF writer counts the stored
+// chunks down as it copies them; the next writer gets the count back.
+static void write_output(image_info* image, output_kind kind)
 {
     std::FILE* output = std::tmpfile();
     if (output == nullptr) return;
-    if (ppm)
+    const uint32_t extra_length = image->extra_length;
+    if (kind == ppm) {
         ppm_write(output, image);
-    else
+    } else {
+        // A limit of 0 makes every file a BigTIFF.
+        set_classic_tiff_limit(kind == big_tiff ? 0 : tiff_classic_limit);
         tiff_write(output, image);
+        set_classic_tiff_limit(tiff_classic_limit);
+    }
     std::fclose(output);
     release_tiff_writer();
+    image->extra_length = extra_length;
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -75,12 +98,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     int status = read_png(input, &image);
     std::fclose(input);
     if (status == status_ok) {
-        link("pngdata.tmp", "pngdata.keep");
-        link("pngextra.tmp", "pngextra.keep");
-        write_output(&image, false);
-        std::rename("pngdata.keep", "pngdata.tmp");
-        std::rename("pngextra.keep", "pngextra.tmp");
-        write_output(&image, true);
+        for (output_kind kind : {classic_tiff, big_tiff, ppm}) {
+            keep_work_files();
+            write_output(&image, kind);
+            restore_work_files();
+        }
     }
     // What the end of a conversion releases, and the files it may leave.
     release_reader(&image);
