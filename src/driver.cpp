@@ -130,18 +130,18 @@ static void print_help(output_format format)
                     "file next to it: \"photo\" and \"photo.png\" both read photo.png and write\n"
                     "photo.ppm (\"scan.1\" reads scan.1 and writes scan.ppm); grey and palette\n"
                     "images are refused with status 5. The image passes through work files in\n"
-                    "the current directory (pngpass0.tmp to pngpass6.tmp, pngdata.tmp,\n"
-                    "pngextra.tmp), which need room for the whole decoded image; conversions in\n"
-                    "one directory take turns. With several files, each message line starts\n"
-                    "with the file's argument.\n\n");
+                    "the current directory (pngpass0.tmp to pngpass6.tmp, pngdata.tmp and\n"
+                    "others named png*.tmp), which need room for the whole decoded image;\n"
+                    "conversions in one directory take turns. With several files, each message\n"
+                    "line starts with the file's argument.\n\n");
     else
         std::printf("Converts each PNG file named, one after another, into an uncompressed\n"
                     "baseline TIFF file next to it: \"photo\" and \"photo.png\" both read photo.png\n"
                     "and write photo.tif (\"scan.1\" reads scan.1 and writes scan.tif). The image\n"
                     "passes through work files in the current directory (pngpass0.tmp to\n"
-                    "pngpass6.tmp, pngdata.tmp, pngextra.tmp), which need room for the whole\n"
-                    "decoded image; conversions in one directory take turns. With several\n"
-                    "files, each message line starts with the file's argument.\n\n");
+                    "pngpass6.tmp, pngdata.tmp and others named png*.tmp), which need room for\n"
+                    "the whole decoded image; conversions in one directory take turns. With\n"
+                    "several files, each message line starts with the file's argument.\n\n");
     std::printf("Exit status: 0 when every file was converted, else that of the first file\n"
                 "that failed, whose error line reads:\n");
     for (int status = status_usage; status <= status_decompression; status++)
