@@ -59,8 +59,11 @@ int start_image_data(image_info* image)
     if (status == status_ok) status = engine_status(inflate_whole_stream());
     // A stream that ends before the last row leaves rows to the filler.
     const bool rows_missing = status == status_ok && !rows_complete();
-    // Every row is in its pass file: the row buffers are not needed for the
-    // assembly.
+    // The rows still held go to their pass files, which a failed
+    // conversion leaves as far as they got; then the row blocks are not
+    // needed for the assembly.
+    const int rows_written = finish_rows();
+    if (status == status_ok) status = rows_written;
     release_rows();
     if (status == status_ok) {
         status = flush_pass_files();
@@ -156,6 +159,10 @@ static const uint8_t* next_pass_row(pass_reader* pass, uint8_t* spare)
     return spare;
 }
 
+// Image rows leave the merge in blocks of about this many bytes, written
+// by the file's descriptor straight from where they were built.
+constexpr uint32_t merge_block_bytes = uint32_t(1) << 18;
+
 // Builds each image row from the pass rows that cover it: every pass file is
 // still read strictly in order, so whole pass rows can be read at once. A
 // pass file that runs out gives 0xFF bytes. Finished rows leave in blocks.
@@ -189,7 +196,7 @@ static int merge_pass_files(const image_info* image, std::FILE* out)
             if (passes[p].bytes != 0 && k % pass_row_step[p] == pass_start_row[p]) passes_of_row[k] |= 1 << p;
 
     const uint32_t stage_size = 8192;
-    const uint32_t block_rows = row_size >= 65536 ? 1 : 65536 / row_size;
+    const uint32_t block_rows = row_size >= merge_block_bytes ? 1 : merge_block_bytes / row_size;
     uint8_t* block = static_cast<uint8_t*>(std::malloc(size_t(block_rows) * row_size));
     uint8_t* pass_row = static_cast<uint8_t*>(std::malloc(row_size));
     uint8_t* stages = static_cast<uint8_t*>(std::malloc(7 * stage_size));
@@ -213,7 +220,7 @@ static int merge_pass_files(const image_info* image, std::FILE* out)
         check(filled == row_size);
         if (++rows_held == block_rows || r + 1 == image->height) {
             const size_t size = size_t(rows_held) * row_size;
-            if (std::fwrite(block, 1, size, out) != size) {
+            if (!write_work_bytes(out, block, size)) {
                 note_system_failure(image->data_file);
                 status = status_write_failure;
             }

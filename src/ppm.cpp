@@ -63,6 +63,13 @@ int ppm_write(std::FILE* output, image_info* image)
     // sides, so the pixels can move in blocks that ignore row boundaries.
     const uint64_t block_pixels = sizeof pixel_block / in_pixel;
     uint64_t pixels_left = uint64_t(image->width) * image->height;
+    // Without alpha, the raster is the work file's bytes as they stand,
+    // which the system copies from file to file where it can.
+    int copied = status_ok;
+    if (in_pixel == out_pixel) {
+        copied = copy_work_bytes(data, output, pixels_left * in_pixel);
+        pixels_left = 0;
+    }
     while (pixels_left != 0) {
         const uint64_t pixels = pixels_left < block_pixels ? pixels_left : block_pixels;
         const size_t wanted = size_t(pixels * in_pixel);
@@ -84,6 +91,7 @@ int ppm_write(std::FILE* output, image_info* image)
     remove_metadata_files(image);
     // The bytes still sit in the stream's buffer; a flush that fails here
     // would otherwise leave a truncated file behind a success.
+    if (copied != status_ok) return copied;
     if (std::fflush(output) != 0 || std::ferror(output)) return status_write_failure;
     return status_ok;
 }

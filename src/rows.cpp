@@ -15,10 +15,23 @@ const uint32_t pass_start_column[7] = {0, 4, 0, 2, 0, 1, 0};
 const uint32_t pass_row_step[7] = {8, 8, 8, 4, 4, 2, 2};
 const uint32_t pass_column_step[7] = {8, 8, 4, 4, 2, 2, 1};
 
+// Finished rows wait in two blocks, filled in turn, and go to their pass
+// file a block at a time, straight from where they were reconstructed: a
+// row is never copied on its way out, and the row above the one being built
+// stays in place while the other block fills. A block of rows of 8 or 16
+// bits holds at least one full row and at least this many bytes; rows below
+// 8 bits, widened on their way out, leave one at a time.
+constexpr uint32_t row_block_bytes = uint32_t(1) << 18;
+static_assert(row_block_bytes > stream_buffer_size, "a block passes by the stream's buffer");
+
 // Row state, one set per run of image data.
 static image_info layout;                // the fields of the image that shape its rows
-static uint8_t* current_row;             // row being reconstructed
-static uint8_t* previous_row;            // previous row of the same pass
+static uint8_t* row_blocks[2];           // the two blocks of finished rows
+static uint32_t block_capacity;          // bytes of each block
+static int block_in_use;                 // the block current_row lies in
+static uint32_t block_fill;              // bytes of finished rows in that block, not yet written
+static uint8_t* current_row;             // row being reconstructed, after the finished ones
+static uint8_t* previous_row;            // previous row of the same pass, or zeros before its first
 static uint32_t row_position;            // next byte index in current_row
 static uint32_t row_byte_count;          // bytes in a row of the current pass
 static int32_t filter_type;              // filter of this row; 255: awaiting it
@@ -83,7 +96,7 @@ static void build_widen_table(uint32_t depth)
 
 // Samples below 8 bits leave as one byte each, v * 255 / (2^depth - 1); the
 // padding bits of the last byte are dropped. False when a write falls short.
-static bool write_widened_row(std::FILE* out)
+static bool write_widened_row(const uint8_t* row, std::FILE* out)
 {
     const uint32_t depth = uint32_t(layout.bit_depth);
     if (widen_table_depth != depth) build_widen_table(depth);
@@ -98,7 +111,7 @@ static bool write_widened_row(std::FILE* out)
     uint8_t widened[4096];
     uint32_t filled = 0;
     for (uint32_t at = 0; at < whole + (left != 0); at++) {
-        std::memcpy(widened + filled, widen_table[current_row[at]], 8);
+        std::memcpy(widened + filled, widen_table[row[at]], 8);
         filled += at < whole ? per_byte : left;
         if (filled > sizeof widened - 8) {
             if (std::fwrite(widened, 1, filled, out) != filled) return false;
@@ -108,52 +121,90 @@ static bool write_widened_row(std::FILE* out)
     return filled == 0 || std::fwrite(widened, 1, filled, out) == filled;
 }
 
-// Moves on to the next pass that holds data. After pass 6 it stays at pass 6,
-// so bytes beyond the image become further rows of that pass.
-static void next_pass()
+// The finished rows of the block in use, all of the current pass, go to its
+// pass file, and the other block takes the next rows; the last row written
+// stays where it is, as the row above the next. A write that falls short
+// stops the rows: a pass file cut short would be filled with 0xFF by the
+// assembly and pass for a whole image.
+static void write_block()
+{
+    if (block_fill == 0) return;
+    check(pass_number >= 0 && pass_number <= 6);
+    // Once a write has failed, the rows are dropped.
+    if (row_status == status_ok) {
+        const uint8_t* block = row_blocks[block_in_use];
+        bool written;
+        if (layout.bit_depth >= 8) {
+            written = write_work_bytes(pass_stream(pass_number), block, block_fill);
+        } else {
+            std::FILE* out = pass_stream(pass_number);
+            check(out != nullptr);
+            written = true;
+            for (uint32_t at = 0; at < block_fill && written; at += row_byte_count)
+                written = write_widened_row(block + at, out);
+        }
+        if (!written) {
+            note_system_failure(pass_name(pass_number));
+            row_status = status_write_failure;
+        }
+    }
+    block_in_use ^= 1;
+    block_fill = 0;
+}
+
+// A pass begins: its first row is built at the start of the block in use
+// (empty), above a row of zeros at the start of the other, whose rows
+// are written.
+static void begin_pass_rows()
+{
+    check(block_fill == 0);
+    previous_row = row_blocks[block_in_use ^ 1];
+    std::memset(previous_row, 0, row_byte_count);
+}
+
+// Moves on to the next pass that holds data; true when one begins. After
+// pass 6 it stays at pass 6, so bytes beyond the image become further rows
+// of that pass.
+static bool next_pass()
 {
     for (;;) {
         pass_number++;
         if (pass_number > 6) {
             pass_number = 6;
-            return;
+            return false;
         }
         image_row = pass_start_row[pass_number];
         row_byte_count = pass_row_bytes(&layout, pass_start_column[pass_number], pass_column_step[pass_number]);
         if (row_byte_count == 0 || image_row >= layout.height) continue;
-        std::memset(previous_row, 0, row_byte_count);
-        return;
+        return true;
     }
 }
 
-// current_row is complete: write it to its pass file and ready the next row.
-// A short write stops the rows: a pass file cut short would be filled with
-// 0xFF by the assembly and pass for a whole image.
+// current_row is complete: it joins the finished rows of its block, which
+// go out when the block is full or the pass ends, and the next row starts.
 static void finish_row()
 {
-    check(pass_number >= 0 && pass_number <= 6);
-    std::FILE* out = pass_stream(pass_number);
-    check(out != nullptr);
-    const bool written = layout.bit_depth >= 8
-                             ? std::fwrite(current_row, 1, row_byte_count, out) == row_byte_count
-                             : write_widened_row(out);
-    if (!written) {
-        note_system_failure(pass_name(pass_number));
-        row_status = status_write_failure;
-        return;
-    }
     filter_type = 255;
     row_position = 0;
-    uint8_t* finished = current_row;
-    current_row = previous_row;
-    previous_row = finished;
+    previous_row = current_row;
+    block_fill += row_byte_count;
+    bool pass_begins = false;
     if (!layout.interlace) {
         image_row++;  // rows past the height are kept as well
-        return;
+    } else {
+        image_row += pass_row_step[pass_number];
+        if (image_row >= layout.height) {
+            // The pass file changes with the pass. Past pass 6, further rows
+            // stay with it; where pass 6 is empty they follow pass 5's,
+            // as full rows above a row of zeros.
+            write_block();
+            const int32_t ended = pass_number;
+            pass_begins = next_pass() || pass_number != ended;
+        }
     }
-    image_row += pass_row_step[pass_number];
-    if (image_row < layout.height) return;
-    next_pass();
+    if (uint64_t(block_fill) + row_byte_count > block_capacity) write_block();
+    if (pass_begins) begin_pass_rows();
+    current_row = row_blocks[block_in_use] + block_fill;
 }
 
 static void start_row(uint8_t type)
@@ -198,11 +249,15 @@ int start_rows(const image_info* image)
     release_rows();
     layout = *image;
     filter_bytes_per_pixel = uint32_t(image->bit_depth < 8 ? 1 : image->bit_depth / 8) * uint32_t(image->channels);
-    // Both buffers hold a full row, the largest row of any pass.
+    // Each block holds a full row, the largest row of any pass.
     row_byte_count = pass_row_bytes(image, 0, 1);
-    current_row = static_cast<uint8_t*>(std::calloc(row_byte_count, 1));
-    previous_row = static_cast<uint8_t*>(std::calloc(row_byte_count, 1));
-    if (current_row == nullptr || previous_row == nullptr) return status_no_memory;
+    // Rows below 8 bits go out widened, through the stream's buffer, as
+    // soon as they are finished: their blocks hold one row.
+    block_capacity = row_byte_count > row_block_bytes || image->bit_depth < 8 ? row_byte_count : row_block_bytes;
+    for (uint8_t*& block : row_blocks) {
+        block = static_cast<uint8_t*>(std::malloc(block_capacity));
+        if (block == nullptr) return status_no_memory;
+    }
     row_position = 0;
     pass_number = 0;
     image_row = 0;
@@ -210,7 +265,17 @@ int start_rows(const image_info* image)
     row_status = status_ok;
     // Pass 0 of an interlaced image is never empty: it starts at column 0, row 0.
     if (image->interlace) row_byte_count = pass_row_bytes(image, 0, 8);
+    block_in_use = 0;
+    block_fill = 0;
+    begin_pass_rows();
+    current_row = row_blocks[0];
     return status_ok;
+}
+
+int finish_rows()
+{
+    if (row_blocks[0] != nullptr) write_block();
+    return row_status;
 }
 
 int rows_status() { return row_status; }
@@ -225,7 +290,10 @@ bool rows_complete()
 
 void release_rows()
 {
-    std::free(current_row);
-    std::free(previous_row);
+    for (uint8_t*& block : row_blocks) {
+        std::free(block);
+        block = nullptr;
+    }
     current_row = previous_row = nullptr;
+    block_fill = 0;
 }

@@ -5,13 +5,15 @@
 //
 // Entry points, in call order: start_rows (per run of image data, before the
 // engine), scanline_bytes (from the window sink, any number of times),
-// rows_status (after the engine: 0, or 4 once a row could not be written),
+// finish_rows (after the engine, whatever its result: the rows still held
+// go to their pass files; 0, or 4 once a row could not be written),
+// rows_status (0, or 4 once a row could not be written),
 // rows_complete (whether every row of the image was written), release_rows
 // (after any result). The Adam7 geometry and the row sizes are shared with
 // the image assembly.
 //
-// Uses gorv.h, filters (unfilter_row) and tempfile (the pass files'
-// streams). Never reads beyond the row it reconstructs or the row above,
+// Uses gorv.h, filters (unfilter_row) and tempfile (the pass files and
+// their streams). Never reads beyond the row it reconstructs or the row above,
 // never writes a row the stream left unfinished, and never prints but
 // warning 22: a row that cannot be written stops the rows and becomes
 // rows_status.
@@ -38,9 +40,10 @@ uint64_t row_bytes_of(const image_info* image, uint64_t pixels);
 uint32_t pass_pixels(const image_info* image, uint32_t start_column, uint32_t column_step);
 uint32_t pass_row_bytes(const image_info* image, uint32_t start_column, uint32_t column_step);
 
-// Takes the image's layout and allocates the two row buffers: 0, or 2.
+// Takes the image's layout and allocates the two blocks of rows: 0, or 2.
 int start_rows(const image_info* image);
 void scanline_bytes(const uint8_t* data, uint32_t count);
+int finish_rows();
 int rows_status();
 bool rows_complete();
 void release_rows();

@@ -358,6 +358,21 @@ std::FILE* append_work_file(const char* name)
     return stream_of(open_existing(name, O_WRONLY | O_APPEND), "ab", name, false);
 }
 
+bool write_work_bytes(std::FILE* file, const uint8_t* bytes, size_t n)
+{
+    check(file != nullptr);
+    const int descriptor = fileno(file);
+    while (n > 0) {
+        const ssize_t written = write(descriptor, bytes, n);
+        if (written < 0 && errno == EINTR) continue;
+        if (written == 0) errno = EIO;  // no progress and no reason: a regular file never does this
+        if (written <= 0) return false;
+        bytes += written;
+        n -= size_t(written);
+    }
+    return true;
+}
+
 long work_file_size(std::FILE* file)
 {
     check(file != nullptr);
@@ -392,6 +407,63 @@ void read_work_bytes(std::FILE* file, uint8_t* into, size_t n)
 {
     const size_t got = std::fread(into, 1, n, file);
     if (got < n) std::memset(into + got, 0xFF, n - got);
+}
+
+// copy_file_range takes at most this much per call; a larger copy loops.
+constexpr size_t system_copy_step = size_t(1) << 30;
+// The blocks of the copy through this process.
+constexpr size_t copy_block_size = size_t(1) << 18;
+static_assert(copy_block_size > stream_buffer_size, "a block larger than the stream buffers passes by them");
+
+// The first bytes of a copy, by the system between the two descriptors at
+// the streams' positions, which then move past them. The bytes it copied;
+// false when a stream cannot be set to its new position (the output's is
+// then unknown). Stops at the input's end and at the first refusal: a
+// system or a pair of files that cannot copy so leaves the rest to the
+// blocks, and a write that truly fails fails again there, with its reason.
+static bool copy_by_system(std::FILE* from, std::FILE* to, uint64_t n, uint64_t* copied)
+{
+    *copied = 0;
+#if defined(__linux__)
+    if (std::fflush(to) != 0) return true;  // the blocks meet the same error
+    const off_t from_at = ftello(from), to_at = ftello(to);
+    if (from_at < 0 || to_at < 0) return true;
+    loff_t from_offset = from_at, to_offset = to_at;
+    while (*copied < n) {
+        const size_t step = n - *copied < system_copy_step ? size_t(n - *copied) : system_copy_step;
+        const ssize_t got = copy_file_range(fileno(from), &from_offset, fileno(to), &to_offset, step, 0);
+        if (got <= 0) break;
+        *copied += uint64_t(got);
+    }
+    if (*copied == 0) return true;
+    // The explicit offsets left both descriptors where they were: the
+    // streams move on to the end of the copy.
+    return fseeko(from, from_offset, SEEK_SET) == 0 && fseeko(to, to_offset, SEEK_SET) == 0;
+#else
+    (void)from;
+    (void)to;
+    (void)n;
+    return true;
+#endif
+}
+
+int copy_work_bytes(std::FILE* from, std::FILE* to, uint64_t n)
+{
+    check(from != nullptr && to != nullptr);
+    uint64_t copied;
+    if (!copy_by_system(from, to, n, &copied)) return status_write_failure;
+    if (copied == n) return status_ok;
+    uint8_t* block = static_cast<uint8_t*>(std::malloc(copy_block_size));
+    if (block == nullptr) return status_no_memory;
+    int status = status_ok;
+    for (uint64_t left = n - copied; left > 0 && status == status_ok;) {
+        const size_t step = left < copy_block_size ? size_t(left) : copy_block_size;
+        read_work_bytes(from, block, step);
+        if (std::fwrite(block, 1, step, to) != step) status = status_write_failure;
+        left -= step;
+    }
+    std::free(block);
+    return status;
 }
 
 void close_work_file(std::FILE* file)

@@ -8,12 +8,13 @@
 // take turns; and the list of files an interrupted run deletes.
 //
 // Entry points, in call order per pass slot: create_pass_file, (rows go to
-// pass_stream), flush_pass_files, close_pass_files, reopen_pass_file,
+// pass_stream, or in blocks to write_work_bytes), flush_pass_files, close_pass_files, reopen_pass_file,
 // remove_pass_files; the image file is made by create_work_file or by
 // pass_file_becomes, the extra file by create_work_file and
 // append_work_file, a text or the profile file by create_work_file; the
-// writers read them through open_work_file, read_work_bytes and
-// close_work_file and delete them with remove_work_file(s). The driver opens its output through
+// writers read them through open_work_file, read_work_bytes (or
+// copy_work_bytes, straight into the output) and close_work_file and
+// delete them with remove_work_file(s). The driver opens its output through
 // begin_output_file and calls output_complete once it is closed; its signal
 // handler calls remove_files_of_interrupted_run. release_work_files closes
 // whatever is still open, forgets every name and unlocks the directory,
@@ -28,7 +29,7 @@
 // locks), held until release_work_files.
 //
 // Uses gorv.h, the C library's stdio and POSIX calls (open, unlink, rename,
-// flock, sigprocmask). Never deletes a file that this conversion did not
+// flock, sigprocmask, copy_file_range). Never deletes a file that this conversion did not
 // make, and never prints: statuses go back to the caller, and a failing
 // system call is noted with its file for the error line.
 #pragma once
@@ -95,6 +96,11 @@ bool pass_file_becomes(int slot, const char* name);
 // most 31 characters, and a conversion makes at most 16 distinct ones.
 std::FILE* create_work_file(const char* name);
 std::FILE* append_work_file(const char* name);
+// Bytes written straight to the file of a work stream open for writing, by
+// its descriptor: for a writer that keeps its own blocks and never writes
+// through the stream. False, with errno telling why, when the system
+// refuses a write.
+bool write_work_bytes(std::FILE* file, const uint8_t* bytes, size_t n);
 // Opens a work file for reading from its start, with the large buffer when
 // no other stream holds it: 0, or 3 when it cannot be opened.
 int open_work_file(const char* name, std::FILE** stream);
@@ -108,6 +114,14 @@ int check_filler(std::FILE* file, uint64_t expected);
 // The next n bytes; bytes past the file's end count as 0xFF, which is what
 // fills the rows a damaged file lacks.
 void read_work_bytes(std::FILE* file, uint8_t* into, size_t n);
+// The next n bytes of a work file open for reading, as read_work_bytes gives
+// them, written to the stream `to` at its position. Where the system can
+// copy between the two files by itself, the bytes never pass through this
+// process; whatever it does not copy (bytes past the file's end, another
+// kind of output) goes in blocks. 0; 4 when a write fails (the stream's
+// error flag is then set where a write of its own failed); 2 when no block
+// can be had.
+int copy_work_bytes(std::FILE* from, std::FILE* to, uint64_t n);
 void close_work_file(std::FILE* file);
 void remove_work_file(const char* name);
 // The image file, and the extra file when the record holds stored chunks.

@@ -447,27 +447,6 @@ static uint64_t packed_row_bytes(const image_info* image)
     return (uint64_t(image->width) * uint32_t(image->bit_depth) + 7) / 8;
 }
 
-// The next total bytes of the image work file into the output, as the
-// strips of 8-bit rows; bytes past the file's end are 0xFF, which is what
-// fills the rows that the file does not hold. Blocks larger than the
-// streams' buffers skip a copy through them.
-static int copy_strip_bytes(std::FILE* data, uint64_t total)
-{
-    constexpr size_t block_size = size_t(1) << 18;
-    uint8_t* block = static_cast<uint8_t*>(std::malloc(block_size));
-    if (block == nullptr) return status_no_memory;
-    int status = status_ok;
-    for (uint64_t left = total; left > 0 && status == status_ok;) {
-        const size_t n = left < block_size ? size_t(left) : block_size;
-        read_work_bytes(data, block, n);
-        if (std::fwrite(block, 1, n, tiff_output) != n) status = status_write_failure;
-        running_offset += n;
-        left -= n;
-    }
-    std::free(block);
-    return status;
-}
-
 // Packs one row of work-file samples (one byte each) in place into TIFF
 // bits, the first pixel in the most significant bits. Returns the bytes made.
 // Byte k is stored after its samples, k x per_byte onwards, have been read,
@@ -575,10 +554,12 @@ int write_strips()
     }
 
     // 8-bit rows go out as they stand; where no pad byte falls between
-    // strips, the strips are one run of the work file's bytes, which moves
-    // in large blocks past both streams' buffers.
+    // strips, the strips are one run of the work file's bytes (0xFF past
+    // its end fills the rows it lacks), which the system copies from file
+    // to file where it can.
     if (image->bit_depth == 8 && (N == 1 || (B & 1) == 0)) {
-        status = copy_strip_bytes(data, rows_read * R);
+        status = copy_work_bytes(data, tiff_output, rows_read * R);
+        running_offset += rows_read * R;
         close_work_file(data);
         return status;
     }

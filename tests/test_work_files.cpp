@@ -350,3 +350,80 @@ TEST_F(Interrupts, IgnoredHangupIsKeptIgnored)
     EXPECT_EQ(ending(wait_for(pid)), "status 0");
     EXPECT_EQ(read_file(path("in.tif")), expected);
 }
+
+// The bytes of a work file go to the output by the system's copy where it
+// can, in blocks where it cannot (another file system, a pipe) and for the
+// part past the file's end, which is 0xFF. Either way the output holds what
+// the stream had buffered, then exactly the bytes asked for, and both
+// streams go on from the end of the copy.
+using CopyWorkBytes = directory_fixture;
+TEST_F(CopyWorkBytes, GivesTheFileThenFillerWhereverTheOutputGoes)
+{
+    bytes content(700000);
+    for (size_t i = 0; i < content.size(); i++) content[i] = uint8_t(i * 7 + i / 4099);
+    put("data", content);
+    const size_t skipped = 1000;  // read through the input's stream first
+    struct {
+        const char* name;
+        const char* output;  // a path, or null for a pipe
+        uint64_t n;          // bytes copied
+    } cases[] = {
+        {"same file system, all in the file", "out", content.size() - skipped},
+        {"same file system, past the end", "out", content.size() + 300000},
+        {"other file system, past the end", "/dev/shm", content.size() + 5},
+        {"pipe, past the end", nullptr, content.size() + 70000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.output != nullptr && c.output[0] == '/' && !fs::is_directory(c.output)) continue;
+        std::string out_path;
+        if (c.output != nullptr)
+            out_path = c.output[0] == '/' ? c.output + std::string("/gorv-copy-test-") + std::to_string(getpid())
+                                          : path(c.output);
+        int pipe_ends[2] = {-1, -1};
+        std::FILE* to;
+        if (c.output == nullptr) {
+            ASSERT_EQ(pipe(pipe_ends), 0);
+            to = fdopen(pipe_ends[1], "wb");
+        } else {
+            to = std::fopen(out_path.c_str(), "wb");
+        }
+        ASSERT_NE(to, nullptr);
+        bytes received;
+        std::thread drain;
+        if (c.output == nullptr) {
+            drain = std::thread([&] {
+                uint8_t block[65536];
+                ssize_t n;
+                while ((n = read(pipe_ends[0], block, sizeof block)) > 0)
+                    received.insert(received.end(), block, block + n);
+            });
+        }
+        std::FILE* from = std::fopen(path("data").c_str(), "rb");
+        ASSERT_NE(from, nullptr);
+        uint8_t first[skipped];
+        read_work_bytes(from, first, skipped);
+        std::fputs("head", to);
+        EXPECT_EQ(copy_work_bytes(from, to, c.n), status_ok);
+        std::fputs("tail", to);
+        uint8_t after = 0;
+        read_work_bytes(from, &after, 1);
+        std::fclose(from);
+        EXPECT_EQ(std::fclose(to), 0);
+        if (c.output == nullptr) {
+            drain.join();
+            close(pipe_ends[0]);
+        } else {
+            std::ifstream in(out_path, std::ios::binary);
+            received.assign(std::istreambuf_iterator<char>(in), {});
+            if (c.output[0] == '/') std::remove(out_path.c_str());
+        }
+        bytes expected = text_bytes("head");
+        for (uint64_t i = 0; i < c.n; i++)
+            expected.push_back(skipped + i < content.size() ? content[skipped + i] : uint8_t(0xFF));
+        const bytes tail = text_bytes("tail");
+        expected.insert(expected.end(), tail.begin(), tail.end());
+        EXPECT_TRUE(received == expected) << received.size() << " bytes, " << expected.size() << " expected";
+        EXPECT_EQ(after, skipped + c.n < content.size() ? content[skipped + c.n] : 0xFF);
+    }
+}
