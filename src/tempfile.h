@@ -2,36 +2,37 @@
 // pngpass0.tmp to pngpass6.tmp (one per Adam7 pass; slot 0 also holds every
 // row of a non-interlaced image), the image file "pngdata.tmp", the extra
 // chunk file "pngextra.tmp", the text files "pngtext0.tmp" to "pngtext4.tmp",
-// the profile file "pngiccp.tmp" and any other work file: their names, their safe creation and opening, the stdio buffers they
-// get, size and filler checks, reads that give 0xFF past a file's end, their
-// removal; the lock on the working directory that makes conversions there
-// take turns; and the list of files an interrupted run deletes.
+// the profile file "pngiccp.tmp" and any other work file: their names, their
+// safe creation and opening, the stdio buffers they get, size and filler
+// checks, reads that give 0xFF past a file's end, their removal; the lock on
+// the working directory that makes conversions there take turns; and the list
+// of files an interrupted run deletes.
 //
 // Entry points, in call order per pass slot: create_pass_file, (rows go to
-// pass_stream, or in blocks to write_work_bytes), flush_pass_files, close_pass_files, reopen_pass_file,
-// remove_pass_files; the image file is made by create_work_file or by
-// pass_file_becomes, the extra file by create_work_file and
-// append_work_file, a text or the profile file by create_work_file; the
-// writers read them through open_work_file, read_work_bytes (or
-// copy_work_bytes, straight into the output) and close_work_file and
-// delete them with remove_work_file(s). The driver opens its output through
-// begin_output_file and calls output_complete once it is closed; its signal
-// handler calls remove_files_of_interrupted_run. release_work_files closes
-// whatever is still open, forgets every name and unlocks the directory,
-// after any result.
+// pass_stream, or in blocks to write_work_bytes), flush_pass_files,
+// close_pass_files, reopen_pass_file, remove_pass_files; the image file is
+// made by create_work_file or by pass_file_becomes, the extra file by
+// create_work_file and append_work_file, a text or the profile file by
+// create_work_file; the writers read them through open_work_file,
+// read_work_bytes (or copy_work_bytes, straight into the output) and
+// close_work_file and delete them with remove_work_file(s). The driver opens
+// its output through begin_output_file and calls output_complete once it is
+// closed; its signal handler calls remove_files_of_interrupted_run.
+// release_work_files closes whatever is still open, forgets every name and
+// unlocks the directory, after any result.
 //
 // create_work_file and create_pass_file are the one way a work file is made:
 // whatever stands at the name is removed first, never followed, and the file
 // is created exclusively with mode 0600, so a link planted at a work file's
 // name never leads a write elsewhere. Work files are opened again only
 // without following a link. The first creation of a conversion takes an
-// exclusive flock on the working directory (where the file system has
-// locks), held until release_work_files.
+// exclusive flock on the working directory (where the file system has locks),
+// held until release_work_files.
 //
 // Uses gorv.h, the C library's stdio and POSIX calls (open, unlink, rename,
-// flock, sigprocmask, copy_file_range). Never deletes a file that this conversion did not
-// make, and never prints: statuses go back to the caller, and a failing
-// system call is noted with its file for the error line.
+// flock, sigprocmask, copy_file_range). Never deletes a file that this
+// conversion did not make, and never prints: statuses go back to the caller,
+// and a failing system call is noted with its file for the error line.
 #pragma once
 
 #include <cstddef>
