@@ -5,8 +5,8 @@
 // Every line goes out flushed at once, so that warnings appear in the order
 // issued and before a following error. State: the prefix of the lines and the
 // first system failure of the conversion (its file and errno), which the
-// error line names. Uses gorv.h and the C library's stdio, string and errno
-// only.
+// error line names, and the gate a warning passes first. Uses gorv.h and the
+// C library's stdio, string and errno only.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -46,6 +46,7 @@ static const char* const message_table[25] = {
 constexpr int last_code = 24;
 
 static const char* line_prefix;  // the argument every line starts with, or null
+static bool (*warning_gate)();   // passed by every warning before it is printed, or null
 static int failure_errno;        // errno of the first failed system call of the conversion; 0 for none
 static char* failure_file;       // its file's name (a copy), or null when the copy could not be made
 
@@ -84,9 +85,12 @@ const char* message_text(int status)
     return message_table[status];
 }
 
+void set_warning_gate(bool (*gate)()) { warning_gate = gate; }
+
 void report_warning(int status)
 {
     check(status >= 0 && status <= last_code);
+    if (warning_gate != nullptr && !warning_gate()) return;
     start_line(stderr);
     std::fprintf(stderr, "WARNING: %s.\n", message_table[status]);
     std::fflush(stderr);

@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "chunkio.h"
+#include "rowpipe.h"
 #include "rows.h"
 
 #define check(condition) GORV_CHECK("zchunks", condition)
@@ -36,6 +37,7 @@ static bool side_up_to_zero;    // only the bytes before the stream's first zero
 static bool side_zero_seen;     // that zero byte has come: nothing more goes out
 static bool side_failed;        // a write to side_output fell short
 static uint64_t side_kept;      // bytes written to side_output
+static uint64_t pieces_taken;   // pieces of input the byte take has loaded in this stream
 
 constexpr uint32_t tag_idat = chunk_tag("IDAT");
 
@@ -52,6 +54,15 @@ static inline int take_byte()
     return next_compressed_byte();
 }
 
+// A failure of the image data's source, as the conversion would have seen
+// it with the rows in place: where the rows' second thread finds a row that
+// failed in a window of an earlier piece, the stream ended there instead.
+static int image_source_failure(int status)
+{
+    if (side_output == nullptr && row_pipe_running() && !pipe_settled()) return source_failure(rows_status());
+    return source_failure(status);
+}
+
 int next_compressed_byte()
 {
     check(chunk_buffer != nullptr);
@@ -66,17 +77,21 @@ int next_compressed_byte()
         // must end inside its own.
         if (chunk_type != tag_idat) return source_failure(status_bad_format);
         int status = check_chunk_crc();
-        if (status != status_ok) return source_failure(status);
+        if (status != status_ok) return image_source_failure(status);
+        // A warning on the way may have found a failed row.
+        if (rows_status() != status_ok) return source_failure(rows_status());
         status = read_chunk_header();
-        if (status != status_ok) return source_failure(status);
-        if (chunk_type != tag_idat) return source_failure(status_incomplete_idat);
+        if (status != status_ok) return image_source_failure(status);
+        if (rows_status() != status_ok) return source_failure(rows_status());
+        if (chunk_type != tag_idat) return image_source_failure(status_incomplete_idat);
     }
     // read_chunk_data counts the piece against chunk_remaining and into chunk_crc.
     uint32_t got = read_chunk_data(chunk_remaining);
     if (got == 0) {
         buffer_count = -1;
-        return source_failure(status_read_failure);
+        return image_source_failure(status_read_failure);
     }
+    pieces_taken++;
     buffer_cursor = chunk_buffer;
     buffer_count--;
     return *buffer_cursor++;
@@ -90,6 +105,7 @@ int zstream_begin()
     source_status = status_ok;
     stream_inflated = false;
     stream_adler = 1;
+    pieces_taken = 0;
     int cmf = take_byte();
     if (cmf < 0) return -cmf;
     int flg = take_byte();
@@ -195,24 +211,44 @@ uint32_t adler32_accumulate(uint32_t adler, const uint8_t* data, uint32_t count)
     return s2 << 16 | s1;
 }
 
+// A window of image data: summed, then to the rows. On the rows' second
+// thread while it runs, which alone touches stream_adler then.
+static void take_image_window(const uint8_t* data, uint32_t count)
+{
+    stream_adler = adler32_accumulate(stream_adler, data, count);
+    scanline_bytes(data, count);
+}
+
 void flush_window(uint32_t count)
 {
     check(window != nullptr);
     check(count >= 1 && count <= window_size);
-    stream_adler = adler32_accumulate(stream_adler, window, count);
-    if (chunk_type == tag_idat)
-        scanline_bytes(window, count);
-    else
+    if (side_output != nullptr) {
+        stream_adler = adler32_accumulate(stream_adler, window, count);
         write_side(count);
+    } else if (row_pipe_running()) {
+        pipe_window(window, count, pieces_taken);
+    } else {
+        take_image_window(window, count);
+    }
 }
 
 int inflate_whole_stream()
 {
     check(window != nullptr);
+    // The image data's windows go to a second thread where one can be had,
+    // and are taken in place where not.
+    if (side_output == nullptr) start_row_pipe(window_size, take_image_window, rows_status);
     int result = inflate_stream();
+    if (row_pipe_running() && !pipe_settled() && result > 0 && failed_piece() < pieces_taken) {
+        // The engine failed in a piece the conversion would not have taken
+        // with the rows in place: a row of an earlier piece failed first.
+        result = source_failure(rows_status());
+    }
+    release_row_pipe();
     // Rows that failed in the last flush end the stream as a failed source
     // would: its trailer is not read.
-    if (result == inflate_ok && chunk_type == tag_idat && rows_status() != status_ok)
+    if (result == inflate_ok && side_output == nullptr && rows_status() != status_ok)
         result = source_failure(rows_status());
     stream_inflated = result == inflate_ok;
     return result;
@@ -251,6 +287,7 @@ int stream_source_status() { return source_status; }
 
 void release_zstream()
 {
+    release_row_pipe();
     std::free(window);
     window = nullptr;
     window_size = 0;

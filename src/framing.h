@@ -12,7 +12,8 @@
 // checked); then kept_bytes, stream_whole and stream_source_status tell the
 // owner how it went. release_zstream after any result.
 //
-// Uses gorv.h, the engine (inflate.h), chunkio and rows. Reads the input
+// Uses gorv.h, the engine (inflate.h), chunkio, rows and rowpipe (the rows
+// of the image data on a second thread, where one can be had). Reads the input
 // only through the chunk operations and the byte take, writes a chunk's
 // stream only to the file its owner opened, never holds more of a stream
 // than the window, and prints nothing but warning 13.

@@ -96,6 +96,11 @@ void note_system_failure(const char* file);
 
 // Prints "WARNING: <text>." for a code of 0 to 24; the caller goes on.
 void report_warning(int status);
+// A warning about to be printed first passes the gate, when one is set,
+// which may wait and may drop it (false): the rows' second thread prints
+// its warnings of earlier rows first this way, and drops a warning that a
+// conversion stopped by a failed row would never have reached.
+void set_warning_gate(bool (*gate)());
 // Prints "ERROR: <text>." for a conversion that ended with the status. For a
 // read or write failure (3, 4) with a system failure kept, the line names it:
 // "ERROR: <text> (<file>: <reason>).".

@@ -1,6 +1,7 @@
 // rows: scanline reconstruction. See rows.h for the contract.
 #include "rows.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,7 +39,9 @@ static int32_t filter_type;              // filter of this row; 255: awaiting it
 static uint32_t filter_bytes_per_pixel;  // distance to the pixel on the left
 static int32_t pass_number;              // Adam7 pass, 0 to 6
 static uint32_t image_row;               // image row of the row being built
-static int row_status;                   // 4 once a row could not be written; later data are ignored
+// 4 once a row could not be written; later data are ignored. Atomic: the
+// byte take reads it while the rows run on the rows' second thread.
+static std::atomic<int> row_status;
 
 bool usable_layout(const image_info* image)
 {
@@ -278,7 +281,7 @@ int finish_rows()
     return row_status;
 }
 
-int rows_status() { return row_status; }
+int rows_status() { return row_status.load(); }
 
 bool rows_complete()
 {

@@ -12,6 +12,7 @@
 
 #include "file_size_limit.h"
 #include "reference_png.h"
+#include "rowpipe.h"
 #include "work_files.h"
 
 namespace {
@@ -499,18 +500,20 @@ TEST(ImageData, UnwritableWorkFilesAreWriteFailures)
     }
 }
 
-// A row that cannot be written ends the image data at once with status 4:
-// no further message, and the rest of the input unread. Files may not grow
-// past 4096 bytes, so pngpass0.tmp fails; both images hold far more rows
-// than the pass file's buffer, which is where the failure shows.
+// A row that cannot be written ends the image data soon with status 4: no
+// further message, and most of the input unread (the inflating thread runs
+// ahead of the rows by at most the rows' ring of windows, half a MiB of
+// rows). Files may not grow past 4096 bytes, so pngpass0.tmp fails; both
+// images hold far more rows than a block or the pass file's buffer, which
+// is where the failure shows.
 TEST(ImageData, UnwritableRowEndsTheImageData)
 {
     struct {
         const char* name;
         raw_image image;
     } cases[] = {
-        {"8-bit rows", random_image(800, 800, 8, 0, 0, 9)},
-        {"widened 1-bit rows", random_image(1200, 1200, 1, 0, 0, 9)},
+        {"8-bit rows", random_image(2000, 2000, 8, 0, 0, 9)},
+        {"widened 1-bit rows", random_image(4000, 4000, 1, 0, 0, 9)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -532,5 +535,98 @@ TEST(ImageData, UnwritableRowEndsTheImageData)
         std::fclose(input);
         release_reader(&record);
         forget_system_failure();
+    }
+}
+
+// The rows on their second thread against the rows in place: the same
+// status, the same lines in the same order and the same files left, where a
+// warning of the inflating thread (a chunk's CRC) falls between warnings of
+// the rows (unknown filters), where the image data end or break off, and
+// where a row that cannot be written comes before a fault further on in the
+// input, which the conversion in place never reaches.
+TEST(ImageData, RowsOnTheirOwnThreadMatchRowsInPlace)
+{
+    // 1500 x 1500 grey, every 97th row with the unknown filter 7, in a
+    // stored stream cut into IDAT chunks of 20000 bytes, about 13 rows each.
+    const uint32_t size = 1500, row = size + 1;
+    bytes data = filtered_image_data(random_image(size, size, 8, 0, 0, 5), [](int) { return 0; });
+    for (size_t r = 0; r < size; r += 97) data[r * row] = 7;
+    const bytes stream = zlib_stored(data);
+    // A stored block's NLEN that disagrees with its LEN: the engine fails
+    // there, late in the stream or soon after the first block of rows.
+    bytes broken_late = stream, broken_early = stream;
+    broken_late[2 + 26 * (65535 + 5) + 3] ^= 0xFF;
+    broken_early[2 + 6 * (65535 + 5) + 3] ^= 0xFF;
+    const size_t piece = 20000, none = SIZE_MAX;
+
+    // Files may not grow past 4096 bytes in the cases with a failed row:
+    // the first block of rows, some 170 of them in 13 chunks, cannot be
+    // written. The faults after it lie within the half MiB of rows by which
+    // the inflating thread may run ahead, so that it meets them first.
+    struct png_case {
+        const char* name;
+        const bytes* stream;
+        size_t wrong_crc_at;  // IDAT chunk with a wrong CRC
+        size_t text_at;       // a tEXt chunk before this IDAT chunk
+        size_t end_at;        // IDAT chunks written
+        bool failed_row;      // files may not grow past 4096 bytes
+        int status;
+    } cases[] = {
+        {"warnings of both threads", &stream, 60, none, none, false, status_ok},
+        {"image data that break off", &stream, 30, none, 80, false, status_incomplete_idat},
+        {"a chunk among the image data", &stream, 30, 56, none, false, status_incomplete_idat},
+        {"a broken block", &broken_late, 30, none, none, false, status_decompression},
+        {"a failed row before a wrong CRC", &stream, 22, none, none, true, status_write_failure},
+        {"a failed row before a broken block", &broken_early, none, none, none, true, status_write_failure},
+        {"a failed row before a chunk among them", &stream, none, 22, none, true, status_write_failure},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bytes& z = *c.stream;
+        png_builder png;
+        png.ihdr(size, size, 8, 0);
+        for (size_t k = 0; k < c.end_at && k * piece < z.size(); k++) {
+            if (k == c.text_at) png.chunk("tEXt", text_bytes("Title x"));
+            const bytes one(z.begin() + long(k * piece), z.begin() + long(std::min(z.size(), (k + 1) * piece)));
+            png.chunk("IDAT", one, k == c.wrong_crc_at ? 1 : 0);
+        }
+        png.iend();
+        read_result in_place, piped;
+        for (bool pipe : {false, true}) {
+            read_result& result = pipe ? piped : in_place;
+            scratch_directory dir;
+            std::FILE* input = stream_of(png.file);  // made before the limit holds
+            allow_row_pipe(pipe);
+            testing::internal::CaptureStderr();
+            {
+                std::optional<file_size_limit> limit;
+                if (c.failed_row) limit.emplace(4096);
+                result.status = read_png(input, &result.image);
+                release_reader(&result.image);
+            }
+            result.stderr_lines = split_text_lines(testing::internal::GetCapturedStderr());
+            allow_row_pipe(true);
+            std::fclose(input);
+            forget_system_failure();
+            for (const auto& entry : std::filesystem::directory_iterator("."))
+                result.files[entry.path().filename().string()] = read_file(entry.path().string());
+        }
+        EXPECT_EQ(in_place.status, c.status);
+        EXPECT_EQ(piped.status, in_place.status);
+        EXPECT_EQ(piped.stderr_lines, in_place.stderr_lines);
+        EXPECT_EQ(piped.names(), in_place.names());
+        for (const std::string& name : in_place.names())
+            EXPECT_TRUE(piped.file(name) == in_place.file(name)) << name;
+        // The cases mean what they say: the CRC warning lies between
+        // warnings of the rows, or is never reached after a failed row.
+        const auto& lines = in_place.stderr_lines;
+        const auto crc = std::find(lines.begin(), lines.end(), warning_lines({12})[0]);
+        if (c.failed_row) {
+            EXPECT_TRUE(crc == lines.end());
+        } else if (c.wrong_crc_at < c.end_at) {
+            ASSERT_TRUE(crc != lines.end());
+            EXPECT_GT(crc - lines.begin(), 1);
+            EXPECT_GT(lines.end() - crc, 2);
+        }
     }
 }
