@@ -1,6 +1,8 @@
 // libFuzzer target: one whole conversion of arbitrary bytes, through the
 // reader and then the writers (TIFF, the same TIFF as BigTIFF, PPM), in a
-// private directory. Every input must end
+// private directory. The reader runs twice, with the rows of the image data
+// in place and on their second thread, which must give the same status and
+// the same image file. Every input must end
 // in a status: a crash, a hang, a leak, a sanitizer report or a broken
 // internal check (which ends the process, and libFuzzer reports any exit
 // from the target) is a bug.
@@ -12,11 +14,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "gorv.h"
 #include "ppm.h"
 #include "reader.h"
+#include "rowpipe.h"
 #include "tiff.h"
 
 // Images that would make the writers produce more than this many samples
@@ -89,14 +94,51 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     return 0;
 }
 
+// The bytes of every work file, "-" for one that is not there.
+static std::string work_file_contents()
+{
+    std::string all;
+    for (const char* name : work_files) {
+        std::ifstream in(name, std::ios::binary);
+        all += in ? std::string(std::istreambuf_iterator<char>(in), {}) : std::string("-");
+        all += '\n';
+    }
+    return all;
+}
+
+static int read_input(const uint8_t* data, size_t size, image_info* image, bool pipe)
+{
+    std::FILE* input = fmemopen(const_cast<uint8_t*>(data), size, "rb");
+    if (input == nullptr) std::abort();
+    allow_row_pipe(pipe);
+    const int status = read_png(input, image);
+    allow_row_pipe(true);
+    std::fclose(input);
+    return status;
+}
+
+// A failed read leaves its work files as they are once released (streams
+// still open reach their files then); a read that succeeded leaves them
+// for the writers.
+static std::string files_after_read(int status, image_info* image)
+{
+    if (status != status_ok) release_reader(image);
+    return work_file_contents();
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (!declared_size_is_small(data, size)) return 0;
-    std::FILE* input = fmemopen(const_cast<uint8_t*>(data), size, "rb");
-    if (input == nullptr) return 0;
     static image_info image;
-    int status = read_png(input, &image);
-    std::fclose(input);
+    // In place first: its status and files are what the second thread must give.
+    const int in_place = read_input(data, size, &image, false);
+    const std::string files_in_place = files_after_read(in_place, &image);
+    release_reader(&image);
+    for (const char* name : work_files) std::remove(name);
+    forget_system_failure();
+
+    const int status = read_input(data, size, &image, true);
+    if (status != in_place || files_after_read(status, &image) != files_in_place) __builtin_trap();
     if (status == status_ok) {
         for (output_kind kind : {classic_tiff, big_tiff, ppm}) {
             keep_work_files();
@@ -107,5 +149,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // What the end of a conversion releases, and the files it may leave.
     release_reader(&image);
     for (const char* name : work_files) std::remove(name);
+    forget_system_failure();
     return 0;
 }
