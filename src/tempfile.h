@@ -61,9 +61,11 @@ extern const char extra_file_name[];  // "pngextra.tmp"
 extern const char* const text_file_names[5];  // "pngtext0.tmp" to "pngtext4.tmp"
 extern const char profile_file_name[];        // "pngiccp.tmp"
 
-// fopen for the files the user names. The program has one thread, so the
-// lock that every stdio call would take on the stream is pure cost: rows of
-// a narrow image are a call each (work files get the same).
+// fopen for the files the user names. No stream is ever used by two
+// threads at once (the rows' second thread writes the pass files only
+// while the conversion's thread leaves them alone), so the lock that every
+// stdio call would take on the stream is pure cost: rows of a narrow image
+// are a call each (work files get the same).
 std::FILE* open_stream(const char* name, const char* mode);
 
 // The output file, created or truncated as the user named it (a link is
