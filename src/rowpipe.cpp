@@ -42,8 +42,13 @@ static uint64_t slots_done;                 // slots the worker has finished wit
 static bool stopping;                       // no more slots come: the worker ends once the ring is empty
 static uint64_t first_failed_piece;         // piece of the first window whose take failed
 static bool failure_seen;                   // first_failed_piece is set
-static std::mutex ring_lock;                // guards slots_given, slots_done, stopping and the failure
-static std::condition_variable ring_moved;  // a slot was given or finished, or stopping was set
+// The lock guards slots_given, slots_done, stopping and the failure; the
+// condition says a slot was given or finished, or stopping was set. Both
+// are never destroyed: a program that ends while the worker waits (a
+// broken check exits on either thread) must not wait at its exit for the
+// condition's waiter to leave.
+static std::mutex& ring_lock = *new std::mutex;
+static std::condition_variable& ring_moved = *new std::condition_variable;
 static std::thread* worker;                 // the worker, or null
 static thread_local bool on_worker;         // this thread is the worker
 static bool pipe_allowed = true;            // false: no worker is started
