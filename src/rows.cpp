@@ -165,21 +165,20 @@ static void begin_pass_rows()
     std::memset(previous_row, 0, row_byte_count);
 }
 
-// Moves on to the next pass that holds data; true when one begins. After
-// pass 6 it stays at pass 6, so bytes beyond the image become further rows
-// of that pass.
-static bool next_pass()
+// Moves on to the next pass that holds data. After pass 6 it stays at pass
+// 6, so bytes beyond the image become further rows of that pass.
+static void next_pass()
 {
     for (;;) {
         pass_number++;
         if (pass_number > 6) {
             pass_number = 6;
-            return false;
+            return;
         }
         image_row = pass_start_row[pass_number];
         row_byte_count = pass_row_bytes(&layout, pass_start_column[pass_number], pass_column_step[pass_number]);
         if (row_byte_count == 0 || image_row >= layout.height) continue;
-        return true;
+        return;
     }
 }
 
@@ -196,13 +195,13 @@ static void finish_row()
         image_row++;  // rows past the height are kept as well
     } else {
         image_row += pass_row_step[pass_number];
-        if (image_row >= layout.height) {
-            // The pass file changes with the pass. Past pass 6, further rows
-            // stay with it; where pass 6 is empty they follow pass 5's,
-            // as full rows above a row of zeros.
+        // The pass file changes with the pass. Rows past pass 6 stay with
+        // it, and fill blocks as its rows do; where pass 6 is empty they
+        // follow pass 5's, as full rows above a row of zeros.
+        if (image_row >= layout.height && pass_number < 6) {
             write_block();
-            const int32_t ended = pass_number;
-            pass_begins = next_pass() || pass_number != ended;
+            next_pass();
+            pass_begins = true;
         }
     }
     if (uint64_t(block_fill) + row_byte_count > block_capacity) write_block();
