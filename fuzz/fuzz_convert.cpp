@@ -1,8 +1,11 @@
 // libFuzzer target: one whole conversion of arbitrary bytes, through the
 // reader and then the writers (TIFF, the same TIFF as BigTIFF, PPM), in a
 // private directory. The reader runs twice, with the rows of the image data
-// in place and on their second thread, which must give the same status and
-// the same image file. Every input must end
+// in place and whole, then on their second thread and in segments of a few
+// bytes (rows longer than that are built a segment at a time), which must
+// give the same status and the same work files; the classic TIFF is written
+// from whole rows and in segments too, which must give the same file. Every
+// input must end
 // in a status: a crash, a hang, a leak, a sanitizer report or a broken
 // internal check (which ends the process, and libFuzzer reports any exit
 // from the target) is a bug.
@@ -22,6 +25,7 @@
 #include "ppm.h"
 #include "reader.h"
 #include "rowpipe.h"
+#include "rows.h"
 #include "tiff.h"
 
 // Images that would make the writers produce more than this many samples
@@ -66,12 +70,13 @@ static void restore_work_files()
 
 enum output_kind { classic_tiff, big_tiff, ppm };
 
-// Runs one writer into a scratch file. The TIFF writer counts the stored
-// chunks down as it copies them; the next writer gets the count back.
-static void write_output(image_info* image, output_kind kind)
+// Runs one writer into a scratch file and gives back the file's bytes. The
+// TIFF writer counts the stored chunks down as it copies them; the next
+// writer gets the count back.
+static std::string write_output(image_info* image, output_kind kind)
 {
     std::FILE* output = std::tmpfile();
-    if (output == nullptr) return;
+    if (output == nullptr) std::abort();
     const uint32_t extra_length = image->extra_length;
     if (kind == ppm) {
         ppm_write(output, image);
@@ -81,9 +86,16 @@ static void write_output(image_info* image, output_kind kind)
         tiff_write(output, image);
         set_classic_tiff_limit(tiff_classic_limit);
     }
+    std::string written;
+    std::fflush(output);
+    std::rewind(output);
+    char block[4096];
+    size_t got;
+    while ((got = std::fread(block, 1, sizeof block, output)) > 0) written.append(block, got);
     std::fclose(output);
     release_tiff_writer();
     image->extra_length = extra_length;
+    return written;
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -137,13 +149,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (const char* name : work_files) std::remove(name);
     forget_system_failure();
 
+    // A segment from the least on, set by the input itself.
+    const uint32_t segment = row_segment_least + uint32_t(size % 61);
+    set_row_segment_bytes(segment);
     const int status = read_input(data, size, &image, true);
+    set_row_segment_bytes(row_segment_default);
     if (status != in_place || files_after_read(status, &image) != files_in_place) __builtin_trap();
     if (status == status_ok) {
         for (output_kind kind : {classic_tiff, big_tiff, ppm}) {
             keep_work_files();
-            write_output(&image, kind);
+            const std::string whole = write_output(&image, kind);
             restore_work_files();
+            if (kind != classic_tiff) continue;
+            keep_work_files();
+            set_row_segment_bytes(segment);
+            const std::string in_parts = write_output(&image, kind);
+            set_row_segment_bytes(row_segment_default);
+            restore_work_files();
+            if (in_parts != whole) __builtin_trap();
         }
     }
     // What the end of a conversion releases, and the files it may leave.

@@ -2,6 +2,7 @@
 // the contract.
 #include "imagedata.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -134,28 +135,31 @@ struct pass_reader {
     uint32_t taken;     // bytes of the stage already handed out
 };
 
-// The next row of the pass: in the stage where it holds the whole row, else
-// read into spare. A pass file that runs out gives 0xFF bytes, as a read of
-// each row by itself would. Once at its end a file is not asked again: a
-// large read would go to the system each time.
-static const uint8_t* next_pass_row(pass_reader* pass, uint8_t* spare)
+// The next n bytes of the pass: a row in the stage where it holds the whole
+// row, else read into spare (a row, or the part of one under a segment). A
+// pass file that runs out gives 0xFF bytes, as a read of each row by itself
+// would. Once at its end a file is not asked again: a large read would go to
+// the system each time.
+static const uint8_t* next_pass_bytes(pass_reader* pass, uint32_t n, uint8_t* spare)
 {
     const bool ended = std::feof(pass->stream) || std::ferror(pass->stream);
     uint32_t got = 0;
     if (pass->stage == nullptr) {
-        if (!ended) got = uint32_t(std::fread(spare, 1, pass->bytes, pass->stream));
+        if (!ended) got = uint32_t(std::fread(spare, 1, n, pass->stream));
     } else {
+        // Staged rows are handed out whole.
+        check(n == pass->bytes);
         if (pass->taken == pass->held && !ended) {
             pass->held = uint32_t(std::fread(pass->stage, 1, pass->capacity, pass->stream));
             pass->taken = 0;
         }
         const uint8_t* row = pass->stage + pass->taken;
-        got = pass->held - pass->taken < pass->bytes ? pass->held - pass->taken : pass->bytes;
+        got = pass->held - pass->taken < n ? pass->held - pass->taken : n;
         pass->taken += got;
-        if (got == pass->bytes) return row;
+        if (got == n) return row;
         std::memcpy(spare, row, got);
     }
-    std::memset(spare + got, 0xFF, pass->bytes - got);
+    std::memset(spare + got, 0xFF, n - got);
     return spare;
 }
 
@@ -166,11 +170,18 @@ constexpr uint32_t merge_block_bytes = uint32_t(1) << 18;
 // Builds each image row from the pass rows that cover it: every pass file is
 // still read strictly in order, so whole pass rows can be read at once. A
 // pass file that runs out gives 0xFF bytes. Finished rows leave in blocks.
+// A row longer than a segment is built and written a segment at a time:
+// segments span a multiple of 8 columns, so each begins at a pixel of
+// every pass, and each pass gives its next pixels under the segment.
 static int merge_pass_files(const image_info* image, std::FILE* out)
 {
     const uint32_t b = uint32_t(image->channels) * (image->bit_depth == 16 ? 2 : 1);
     // start_image_data has made sure that a full row fits 32 bits.
     const uint32_t row_size = image->width * b;
+    const uint32_t segment_columns =
+        row_size <= row_segment_bytes() ? image->width
+                                        : std::min(image->width, std::max(8u, row_segment_bytes() / b / 8 * 8));
+    const bool segmented = segment_columns < image->width;
 
     // The filler that the pass files' shortfall would put in the image.
     pass_reader passes[7] = {};
@@ -196,12 +207,13 @@ static int merge_pass_files(const image_info* image, std::FILE* out)
             if (passes[p].bytes != 0 && k % pass_row_step[p] == pass_start_row[p]) passes_of_row[k] |= 1 << p;
 
     const uint32_t stage_size = 8192;
-    const uint32_t block_rows = row_size >= merge_block_bytes ? 1 : merge_block_bytes / row_size;
-    uint8_t* block = static_cast<uint8_t*>(std::malloc(size_t(block_rows) * row_size));
-    uint8_t* pass_row = static_cast<uint8_t*>(std::malloc(row_size));
+    const uint32_t segment_size = segment_columns * b;
+    const uint32_t block_rows = segmented || row_size >= merge_block_bytes ? 1 : merge_block_bytes / row_size;
+    uint8_t* block = static_cast<uint8_t*>(std::malloc(size_t(block_rows) * segment_size));
+    uint8_t* pass_row = static_cast<uint8_t*>(std::malloc(segment_size));
     uint8_t* stages = static_cast<uint8_t*>(std::malloc(7 * stage_size));
     int status = block == nullptr || pass_row == nullptr || stages == nullptr ? status_no_memory : status_ok;
-    for (int p = 0; p < 7 && status == status_ok; p++) {
+    for (int p = 0; p < 7 && status == status_ok && !segmented; p++) {
         if (passes[p].bytes == 0 || passes[p].bytes > stage_size / 2) continue;
         passes[p].stage = stages + p * stage_size;
         passes[p].capacity = stage_size / passes[p].bytes * passes[p].bytes;
@@ -209,22 +221,29 @@ static int merge_pass_files(const image_info* image, std::FILE* out)
 
     uint32_t rows_held = 0;
     for (uint32_t r = 0; r < image->height && status == status_ok; r++) {
-        uint8_t* row = block + size_t(rows_held) * row_size;
-        uint32_t filled = 0;
-        for (int p = 0; p < 7; p++) {
-            if (!(passes_of_row[r % 8] >> p & 1)) continue;
-            const uint8_t* packed = next_pass_row(&passes[p], pass_row);
-            scatter_pixels(row + pass_start_column[p] * b, packed, passes[p].bytes / b, pass_column_step[p] * b, b);
-            filled += passes[p].bytes;
-        }
-        check(filled == row_size);
-        if (++rows_held == block_rows || r + 1 == image->height) {
-            const size_t size = size_t(rows_held) * row_size;
-            if (!write_work_bytes(out, block, size)) {
-                note_system_failure(image->data_file);
-                status = status_write_failure;
+        for (uint32_t x = 0; x < image->width && status == status_ok; x += segment_columns) {
+            const uint32_t columns = std::min(segment_columns, image->width - x);
+            uint8_t* segment = block + size_t(rows_held) * segment_size;
+            uint32_t filled = 0;
+            for (int p = 0; p < 7; p++) {
+                if (!(passes_of_row[r % 8] >> p & 1)) continue;
+                // The pass's pixels from x / step on, at columns in [x, x + columns).
+                const uint32_t step = pass_column_step[p], first = x / step;
+                const uint32_t end = std::min(passes[p].bytes / b, (x + columns + step - 1 - pass_start_column[p]) / step);
+                if (end <= first) continue;
+                const uint8_t* packed = next_pass_bytes(&passes[p], (end - first) * b, pass_row);
+                scatter_pixels(segment + pass_start_column[p] * b, packed, end - first, step * b, b);
+                filled += (end - first) * b;
             }
-            rows_held = 0;
+            check(filled == columns * b);
+            if (segmented || ++rows_held == block_rows || r + 1 == image->height) {
+                const size_t size = segmented ? size_t(columns) * b : size_t(rows_held) * row_size;
+                if (!write_work_bytes(out, block, size)) {
+                    note_system_failure(image->data_file);
+                    status = status_write_failure;
+                }
+                rows_held = 0;
+            }
         }
     }
     std::free(block);

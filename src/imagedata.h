@@ -12,8 +12,9 @@
 // assemble_image_file, which is open to tests.
 //
 // Uses gorv.h, chunkio, tempfile, rows and framing. Holds no state of its
-// own; never holds more than a few rows of the image in memory, and prints
-// nothing but warnings 19 and 24 (and what the framing and rows print).
+// own; never holds more than a few rows of the image in memory (a segment
+// of a row longer than a segment), and prints nothing but warnings 19 and
+// 24 (and what the framing and rows print).
 #pragma once
 
 #include "gorv.h"

@@ -25,6 +25,18 @@ const uint32_t pass_column_step[7] = {8, 8, 4, 4, 2, 2, 1};
 constexpr uint32_t row_block_bytes = uint32_t(1) << 18;
 static_assert(row_block_bytes > stream_buffer_size, "a block passes by the stream's buffer");
 
+// A row longer than the segment is built a segment at a time, so memory
+// stays the same at any width: the segment is copied in and reconstructed
+// behind a lead of the eight bytes before it (the largest pixel, zeros at
+// the row's start, which is how the filters see the left edge), the row
+// above is read back from the pass file a segment at a time, and every
+// finished segment goes out. A stream that ends inside such a row leaves
+// its pass file cut back to the row's start.
+constexpr uint32_t segment_lead = 8;
+static_assert(row_segment_least > segment_lead, "a segment outlasts its lead");
+static_assert(row_segment_default == row_block_bytes, "rows held whole fit a block");
+static uint32_t segment_bytes = row_segment_default;  // bytes of a segment; tests lower it
+
 // Row state, one set per run of image data.
 static image_info layout;                // the fields of the image that shape its rows
 static uint8_t* row_blocks[2];           // the two blocks of finished rows
@@ -39,6 +51,14 @@ static int32_t filter_type;              // filter of this row; 255: awaiting it
 static uint32_t filter_bytes_per_pixel;  // distance to the pixel on the left
 static int32_t pass_number;              // Adam7 pass, 0 to 6
 static uint32_t image_row;               // image row of the row being built
+// Rows built a segment at a time: current_row and previous_row then each
+// hold the lead and one segment, at the start of the two blocks.
+static bool segmented;                // this pass's rows are longer than a segment
+static uint32_t segment_start;        // index in the row of the segment's first byte
+static uint32_t segment_length;       // bytes of the segment
+static uint32_t pass_file_row_bytes;  // bytes a row of this pass takes in its pass file
+static uint64_t pass_file_rows;       // bytes of this pass's finished rows in its pass file
+static uint8_t previous_last_byte;    // the row above's last byte, padding bits and all
 // 4 once a row could not be written; later data are ignored. Atomic: the
 // byte take reads it while the rows run on the rows' second thread.
 static std::atomic<int> row_status;
@@ -97,24 +117,31 @@ static void build_widen_table(uint32_t depth)
     widen_table_depth = depth;
 }
 
+// Pixels in a row of the current pass.
+static uint32_t current_pass_pixels()
+{
+    return layout.interlace ? pass_pixels(&layout, pass_start_column[pass_number], pass_column_step[pass_number])
+                            : layout.width;
+}
+
 // Samples below 8 bits leave as one byte each, v * 255 / (2^depth - 1); the
-// padding bits of the last byte are dropped. False when a write falls short.
-static bool write_widened_row(const uint8_t* row, std::FILE* out)
+// padding bits of the row's last byte are dropped. bytes holds the row's
+// packed bytes from index first on, count of them. False when a write falls
+// short.
+static bool write_widened(const uint8_t* bytes, uint32_t first, uint32_t count, std::FILE* out)
 {
     const uint32_t depth = uint32_t(layout.bit_depth);
     if (widen_table_depth != depth) build_widen_table(depth);
     const uint32_t per_byte = 8 / depth;
-    const uint32_t pixels = layout.interlace
-                                ? pass_pixels(&layout, pass_start_column[pass_number], pass_column_step[pass_number])
-                                : layout.width;
+    const uint32_t pixels = current_pass_pixels();
     const uint32_t whole = pixels / per_byte, left = pixels % per_byte;
-    check(whole + (left != 0) <= row_byte_count);
+    check(uint64_t(first) + count <= whole + (left != 0));
 
     // Every byte's eight table bytes are copied; only its samples count.
     uint8_t widened[4096];
     uint32_t filled = 0;
-    for (uint32_t at = 0; at < whole + (left != 0); at++) {
-        std::memcpy(widened + filled, widen_table[row[at]], 8);
+    for (uint32_t at = first; at < first + count; at++) {
+        std::memcpy(widened + filled, widen_table[bytes[at - first]], 8);
         filled += at < whole ? per_byte : left;
         if (filled > sizeof widened - 8) {
             if (std::fwrite(widened, 1, filled, out) != filled) return false;
@@ -144,7 +171,7 @@ static void write_block()
             check(out != nullptr);
             written = true;
             for (uint32_t at = 0; at < block_fill && written; at += row_byte_count)
-                written = write_widened_row(block + at, out);
+                written = write_widened(block + at, 0, row_byte_count, out);
         }
         if (!written) {
             note_system_failure(pass_name(pass_number));
@@ -155,14 +182,114 @@ static void write_block()
     block_fill = 0;
 }
 
-// A pass begins: its first row is built at the start of the block in use
-// (empty), above a row of zeros at the start of the other, whose rows
-// are written.
+// ---------------------------------------------------------------------------
+// Rows built a segment at a time
+
+// The row above's bytes under the segment, read back from the pass file
+// (zeros above the first row of a pass). Samples below 8 bits are packed
+// again from their widened bytes, which hold every sample exactly; only the
+// padding bits of the row's last byte are lost there, and that byte is kept
+// aside.
+static void load_previous_segment()
+{
+    uint8_t* into = previous_row + segment_lead;
+    if (pass_file_rows == 0 || row_status != status_ok) {
+        std::memset(into, 0, segment_length);
+        return;
+    }
+    check(pass_file_rows >= pass_file_row_bytes);
+    const uint64_t row_at = pass_file_rows - pass_file_row_bytes;
+    bool read;
+    if (layout.bit_depth >= 8) {
+        read = read_pass_bytes(pass_number, row_at + segment_start, into, segment_length);
+    } else {
+        // A widened sample v * 255 / (2^depth - 1) holds v in its top bits.
+        const uint32_t depth = uint32_t(layout.bit_depth);
+        const uint32_t per_byte = 8 / depth;
+        const uint64_t first_pixel = uint64_t(segment_start) * per_byte;
+        const uint64_t last_pixel = uint64_t(segment_start + segment_length) * per_byte;
+        const uint64_t end_pixel = last_pixel < pass_file_row_bytes ? last_pixel : pass_file_row_bytes;
+        uint8_t widened[4096];
+        static_assert(sizeof widened % 8 == 0, "each read packs into whole bytes");
+        uint8_t* to = into;
+        read = true;
+        for (uint64_t pixel = first_pixel; pixel < end_pixel && read; pixel += sizeof widened) {
+            const uint32_t n = uint32_t(end_pixel - pixel < sizeof widened ? end_pixel - pixel : sizeof widened);
+            read = read_pass_bytes(pass_number, row_at + pixel, widened, n);
+            for (uint32_t k = 0; k < n; k += per_byte) {
+                uint32_t packed = 0;
+                for (uint32_t j = k; j < k + per_byte; j++)
+                    packed = packed << depth | (j < n ? uint32_t(widened[j]) >> (8 - depth) : 0);
+                *to++ = uint8_t(packed);
+            }
+        }
+        check(!read || to == into + segment_length);
+        if (segment_start + segment_length == row_byte_count) into[segment_length - 1] = previous_last_byte;
+    }
+    if (!read) {
+        note_system_failure(pass_name(pass_number));
+        row_status = status_read_failure;
+    }
+}
+
+// A row of the pass begins with its first segment, behind a lead of zeros.
+static void begin_segmented_row()
+{
+    segment_start = 0;
+    segment_length = row_byte_count < segment_bytes ? row_byte_count : segment_bytes;
+    std::memset(current_row, 0, segment_lead);
+    std::memset(previous_row, 0, segment_lead);
+    load_previous_segment();
+}
+
+// The segment is complete: it goes to the pass file, and the next one
+// begins behind the last bytes of this one. Returns true when it ended the
+// row.
+static bool finish_segment()
+{
+    if (row_status == status_ok) {
+        const uint8_t* bytes = current_row + segment_lead;
+        const bool written = layout.bit_depth >= 8
+                                 ? write_work_bytes(pass_stream(pass_number), bytes, segment_length)
+                                 : write_widened(bytes, segment_start, segment_length, pass_stream(pass_number));
+        if (!written) {
+            note_system_failure(pass_name(pass_number));
+            row_status = status_write_failure;
+        }
+    }
+    if (segment_start + segment_length == row_byte_count) {
+        previous_last_byte = current_row[segment_lead + segment_length - 1];
+        pass_file_rows += pass_file_row_bytes;
+        return true;
+    }
+    std::memmove(current_row, current_row + segment_length, segment_lead);
+    std::memmove(previous_row, previous_row + segment_length, segment_lead);
+    segment_start += segment_length;
+    const uint32_t rest = row_byte_count - segment_start;
+    segment_length = rest < segment_bytes ? rest : segment_bytes;
+    load_previous_segment();
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// Passes and rows
+
+// A pass begins: its rows are held whole or built a segment at a time. A
+// row held whole is built at the start of the block in use (empty), above a
+// row of zeros at the start of the other, whose rows are written.
 static void begin_pass_rows()
 {
     check(block_fill == 0);
+    segmented = row_byte_count > segment_bytes;
     previous_row = row_blocks[block_in_use ^ 1];
-    std::memset(previous_row, 0, row_byte_count);
+    current_row = row_blocks[block_in_use];
+    if (!segmented) {
+        std::memset(previous_row, 0, row_byte_count);
+        return;
+    }
+    pass_file_row_bytes = layout.bit_depth < 8 ? current_pass_pixels() : row_byte_count;
+    pass_file_rows = 0;
+    begin_segmented_row();
 }
 
 // Moves on to the next pass that holds data. After pass 6 it stays at pass
@@ -182,15 +309,17 @@ static void next_pass()
     }
 }
 
-// current_row is complete: it joins the finished rows of its block, which
-// go out when the block is full or the pass ends, and the next row starts.
+// The row is complete: a row held whole joins the finished rows of its
+// block, which go out when the block is full or the pass ends (a segmented
+// row is out already), and the next row starts.
 static void finish_row()
 {
     filter_type = 255;
     row_position = 0;
-    previous_row = current_row;
-    block_fill += row_byte_count;
-    bool pass_begins = false;
+    if (!segmented) {
+        previous_row = current_row;
+        block_fill += row_byte_count;
+    }
     if (!layout.interlace) {
         image_row++;  // rows past the height are kept as well
     } else {
@@ -201,11 +330,15 @@ static void finish_row()
         if (image_row >= layout.height && pass_number < 6) {
             write_block();
             next_pass();
-            pass_begins = true;
+            begin_pass_rows();
+            return;
         }
     }
+    if (segmented) {
+        begin_segmented_row();
+        return;
+    }
     if (uint64_t(block_fill) + row_byte_count > block_capacity) write_block();
-    if (pass_begins) begin_pass_rows();
     current_row = row_blocks[block_in_use] + block_fill;
 }
 
@@ -218,11 +351,11 @@ static void start_row(uint8_t type)
     }
 }
 
-// Inflated image data enter here, a window at a time. Each run of a row is
-// copied in and reconstructed in one loop per filter; the rows, pass files
-// and warnings are those of taking the bytes one at a time, and a row that
-// the stream leaves unfinished is never written. Once a row could not be
-// written, nothing more is taken.
+// Inflated image data enter here, a window at a time. Each run of a row (or
+// of a segment) is copied in and reconstructed in one loop per filter; the
+// rows, pass files and warnings are those of taking the bytes one at a
+// time, and a row that the stream leaves unfinished is never kept. Once a
+// row could not be written, nothing more is taken.
 void scanline_bytes(const uint8_t* data, uint32_t count)
 {
     check(current_row != nullptr && previous_row != nullptr);
@@ -235,6 +368,19 @@ void scanline_bytes(const uint8_t* data, uint32_t count)
         }
         uint32_t run = row_byte_count - row_position;
         if (run > count) run = count;
+        if (segmented) {
+            // The lead keeps every index at least a pixel from the start.
+            const uint32_t segment_end = segment_start + segment_length;
+            if (run > segment_end - row_position) run = segment_end - row_position;
+            const uint32_t at = segment_lead + (row_position - segment_start);
+            std::memcpy(current_row + at, data, run);
+            unfilter_row(current_row, previous_row, at, at + run, filter_bytes_per_pixel, filter_type);
+            row_position += run;
+            data += run;
+            count -= run;
+            if (row_position == segment_end && finish_segment()) finish_row();
+            continue;
+        }
         std::memcpy(current_row + row_position, data, run);
         unfilter_row(current_row, previous_row, row_position, row_position + run, filter_bytes_per_pixel,
                      filter_type);
@@ -245,19 +391,30 @@ void scanline_bytes(const uint8_t* data, uint32_t count)
     }
 }
 
+void set_row_segment_bytes(uint32_t bytes)
+{
+    check(bytes >= row_segment_least);
+    segment_bytes = bytes;
+}
+
+uint32_t row_segment_bytes() { return segment_bytes; }
+
 int start_rows(const image_info* image)
 {
     check(image != nullptr && usable_layout(image));
     release_rows();
     layout = *image;
     filter_bytes_per_pixel = uint32_t(image->bit_depth < 8 ? 1 : image->bit_depth / 8) * uint32_t(image->channels);
-    // Each block holds a full row, the largest row of any pass.
-    row_byte_count = pass_row_bytes(image, 0, 1);
+    check(filter_bytes_per_pixel <= segment_lead);
+    // Each block holds the longest row held whole: a full row (the largest
+    // row of any pass) up to a segment, which with its lead fits as well.
+    const uint32_t full_row = pass_row_bytes(image, 0, 1);
+    const uint32_t held = full_row > segment_bytes ? segment_bytes : full_row;
     // Rows below 8 bits go out widened, through the stream's buffer, as
     // soon as they are finished: their blocks hold one row.
-    block_capacity = row_byte_count > row_block_bytes || image->bit_depth < 8 ? row_byte_count : row_block_bytes;
+    block_capacity = held > row_block_bytes || image->bit_depth < 8 ? held : row_block_bytes;
     for (uint8_t*& block : row_blocks) {
-        block = static_cast<uint8_t*>(std::malloc(block_capacity));
+        block = static_cast<uint8_t*>(std::malloc(size_t(block_capacity) + segment_lead));
         if (block == nullptr) return status_no_memory;
     }
     row_position = 0;
@@ -266,17 +423,26 @@ int start_rows(const image_info* image)
     filter_type = 255;
     row_status = status_ok;
     // Pass 0 of an interlaced image is never empty: it starts at column 0, row 0.
-    if (image->interlace) row_byte_count = pass_row_bytes(image, 0, 8);
+    row_byte_count = image->interlace ? pass_row_bytes(image, 0, 8) : full_row;
     block_in_use = 0;
     block_fill = 0;
     begin_pass_rows();
-    current_row = row_blocks[0];
     return status_ok;
 }
 
 int finish_rows()
 {
-    if (row_blocks[0] != nullptr) write_block();
+    if (row_blocks[0] == nullptr) return row_status;
+    if (!segmented) {
+        write_block();
+    } else if (segment_start > 0 && row_status == status_ok) {
+        // Segments of a row the stream left unfinished are out: the pass
+        // file goes back to the rows before it.
+        if (!cut_pass_file(pass_number, pass_file_rows)) {
+            note_system_failure(pass_name(pass_number));
+            row_status = status_write_failure;
+        }
+    }
     return row_status;
 }
 
@@ -298,4 +464,6 @@ void release_rows()
     }
     current_row = previous_row = nullptr;
     block_fill = 0;
+    segmented = false;
+    segment_start = 0;
 }

@@ -6,17 +6,19 @@
 // Entry points, in call order: start_rows (per run of image data, before the
 // engine), scanline_bytes (from the window sink, any number of times),
 // finish_rows (after the engine, whatever its result: the rows still held
-// go to their pass files; 0, or 4 once a row could not be written),
-// rows_status (0, or 4 once a row could not be written),
+// go to their pass files; 0, or the status of rows_status),
+// rows_status (0; 4 once a row could not be written, 3 once the row above a
+// wide row could not be read back),
 // rows_complete (whether every row of the image was written), release_rows
 // (after any result). The Adam7 geometry and the row sizes are shared with
 // the image assembly.
 //
 // Uses gorv.h, filters (unfilter_row) and tempfile (the pass files and
 // their streams). Never reads beyond the row it reconstructs or the row above,
-// never writes a row the stream left unfinished, and never prints but
-// warning 22: a row that cannot be written stops the rows and becomes
-// rows_status.
+// never holds more than two blocks of rows (a row longer than a segment is
+// never held whole), never leaves a row the stream left unfinished in a pass
+// file, and never prints but warning 22: a row that cannot be written or
+// read back stops the rows and becomes rows_status.
 #pragma once
 
 #include <cstdint>
@@ -39,6 +41,18 @@ uint64_t row_bytes_of(const image_info* image, uint64_t pixels);
 // column_step; 0 when the image is too narrow for it.
 uint32_t pass_pixels(const image_info* image, uint32_t start_column, uint32_t column_step);
 uint32_t pass_row_bytes(const image_info* image, uint32_t start_column, uint32_t column_step);
+
+// Rows longer than a segment are reconstructed a segment at a time, the row
+// above read back from its pass file; the image assembly and the TIFF writer
+// take such rows a segment at a time as well. Memory then stays the same at
+// any width, and the bytes written are the same as with rows held whole.
+constexpr uint32_t row_segment_default = uint32_t(1) << 18;
+// The least segment the tests may set: more than the largest pixel.
+constexpr uint32_t row_segment_least = 16;
+// For tests and the fuzz target, which lower it so that narrow images take
+// the segmented paths; set between conversions.
+void set_row_segment_bytes(uint32_t bytes);
+uint32_t row_segment_bytes();
 
 // Takes the image's layout and allocates the two blocks of rows: 0, or 2.
 int start_rows(const image_info* image);

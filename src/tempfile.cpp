@@ -180,7 +180,9 @@ static int create_afresh(const char* name)
         note_system_failure(name);
     } else {
         forget_made(name);
-        descriptor = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        // Read as well as written: the rows read the row above a wide row
+        // back from its pass file.
+        descriptor = open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (descriptor < 0)
             note_system_failure(name);
         else
@@ -311,6 +313,34 @@ int flush_pass_files()
         status = status_write_failure;
     }
     return status;
+}
+
+bool read_pass_bytes(int slot, uint64_t offset, uint8_t* into, size_t n)
+{
+    check(slot >= 0 && slot < pass_slot_count && pass_streams[slot] != nullptr);
+    // Bytes still in the stream's buffer reach the file first.
+    if (std::fflush(pass_streams[slot]) != 0) return false;
+    const int descriptor = fileno(pass_streams[slot]);
+    while (n > 0) {
+        const ssize_t got = pread(descriptor, into, n, off_t(offset));
+        if (got < 0 && errno == EINTR) continue;
+        if (got == 0) errno = EIO;  // the file is shorter than the rows written to it
+        if (got <= 0) return false;
+        into += got;
+        offset += uint64_t(got);
+        n -= size_t(got);
+    }
+    return true;
+}
+
+bool cut_pass_file(int slot, uint64_t size)
+{
+    check(slot >= 0 && slot < pass_slot_count && pass_streams[slot] != nullptr);
+    std::FILE* stream = pass_streams[slot];
+    // The descriptor's own writes and the stream's share one position: after
+    // the seek both go on from the cut.
+    return std::fflush(stream) == 0 && ftruncate(fileno(stream), off_t(size)) == 0 &&
+           std::fseek(stream, long(size), SEEK_SET) == 0;
 }
 
 void close_pass_files()

@@ -9,7 +9,8 @@
 // of files an interrupted run deletes.
 //
 // Entry points, in call order per pass slot: create_pass_file, (rows go to
-// pass_stream, or in blocks to write_work_bytes), flush_pass_files,
+// pass_stream, or in blocks to write_work_bytes; read_pass_bytes and
+// cut_pass_file for rows too wide to hold), flush_pass_files,
 // close_pass_files, reopen_pass_file, remove_pass_files; the image file is
 // made by create_work_file or by pass_file_becomes, the extra file by
 // create_work_file and append_work_file, a text or the profile file by
@@ -30,9 +31,10 @@
 // held until release_work_files.
 //
 // Uses gorv.h, the C library's stdio and POSIX calls (open, unlink, rename,
-// flock, sigprocmask, copy_file_range). Never deletes a file that this
-// conversion did not make, and never prints: statuses go back to the caller,
-// and a failing system call is noted with its file for the error line.
+// pread, ftruncate, flock, sigprocmask, copy_file_range). Never deletes a
+// file that this conversion did not make, and never prints: statuses go back
+// to the caller, and a failing system call is noted with its file for the
+// error line.
 #pragma once
 
 #include <cstddef>
@@ -86,6 +88,13 @@ const char* pass_name(int slot);    // the slot's name once used, or null
 // Rows still held in the streams' buffers reach the files: 0, or 4 when a
 // write fails (a full disk shows here).
 int flush_pass_files();
+// n bytes of the slot's file from offset, by its descriptor, once the
+// stream's buffer has reached the file: false, with errno telling why, when
+// the file holds fewer.
+bool read_pass_bytes(int slot, uint64_t offset, uint8_t* into, size_t n);
+// The slot's file cut back to size bytes, and its writes go on from there:
+// false, with errno telling why, when the system refuses.
+bool cut_pass_file(int slot, uint64_t size);
 void close_pass_files();
 void remove_pass_files();
 // The slot's file, closed, takes the given name (a rename, which replaces a

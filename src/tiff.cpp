@@ -16,11 +16,13 @@
 // measured by being added.
 #include "tiff.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 
+#include "rows.h"
 #include "tempfile.h"
 
 #define check(condition) GORV_CHECK("tiff", condition)
@@ -564,9 +566,17 @@ int write_strips()
         return status;
     }
 
-    // One buffer holds a row of the work file, which is never shorter than
-    // the packed row: the packing and the byte swap work in place.
-    uint8_t* row = static_cast<uint8_t*>(std::malloc(size_t(source_bytes)));
+    // One buffer holds a row of the work file, or for a row longer than a
+    // segment the part of it under a run of columns (a multiple of 8, so
+    // that packed samples below 8 bits fill whole bytes in every part but
+    // the last). The work file's bytes are never fewer than the packed
+    // ones: the packing and the byte swap work in place.
+    const uint32_t pixel_bytes = uint32_t(image->channels) * sample_bytes;
+    const uint32_t part_columns =
+        source_bytes <= row_segment_bytes()
+            ? image->width
+            : std::min(image->width, std::max(8u, row_segment_bytes() / pixel_bytes / 8 * 8));
+    uint8_t* row = static_cast<uint8_t*>(std::malloc(size_t(part_columns) * pixel_bytes));
     if (row == nullptr) {
         close_work_file(data);
         return status_no_memory;
@@ -577,30 +587,36 @@ int write_strips()
         // A single strip holds the image's rows; with more, every strip
         // holds r rows and those past the last image row are filler rows.
         for (uint64_t k = 0; k < r && k < image->height; k++) {
-            read_work_bytes(data, row, size_t(source_bytes));
-            uint64_t built;
-            if (image->bit_depth == 8) {
-                built = source_bytes;
-            } else if (image->bit_depth == 16) {
-                // High byte first in the work file, host order in the TIFF.
-                for (uint64_t i = 0; i < source_bytes; i += 2) {
-                    uint16_t sample;
-                    std::memcpy(&sample, row + i, 2);
-                    sample = uint16_t(sample << 8 | sample >> 8);
-                    std::memcpy(row + i, &sample, 2);
+            uint64_t built = 0;
+            for (uint32_t x = 0; x < image->width; x += part_columns) {
+                const uint32_t columns = std::min(part_columns, image->width - x);
+                const size_t part = size_t(columns) * pixel_bytes;
+                read_work_bytes(data, row, part);
+                size_t out;
+                if (image->bit_depth == 8) {
+                    out = part;
+                } else if (image->bit_depth == 16) {
+                    // High byte first in the work file, host order in the TIFF.
+                    for (size_t i = 0; i < part; i += 2) {
+                        uint16_t sample;
+                        std::memcpy(&sample, row + i, 2);
+                        sample = uint16_t(sample << 8 | sample >> 8);
+                        std::memcpy(row + i, &sample, 2);
+                    }
+                    out = part;
+                } else {
+                    out = image->bit_depth == 1   ? pack_low_depth_row<1>(row, columns)
+                          : image->bit_depth == 2 ? pack_low_depth_row<2>(row, columns)
+                                                  : pack_low_depth_row<4>(row, columns);
                 }
-                built = source_bytes;
-            } else {
-                built = image->bit_depth == 1   ? pack_low_depth_row<1>(row, image->width)
-                        : image->bit_depth == 2 ? pack_low_depth_row<2>(row, image->width)
-                                                : pack_low_depth_row<4>(row, image->width);
+                if (std::fwrite(row, 1, out, tiff_output) != out) {
+                    close_work_file(data);
+                    std::free(row);
+                    return status_write_failure;
+                }
+                built += out;
             }
             check(built == R);
-            if (std::fwrite(row, 1, size_t(R), tiff_output) != R) {
-                close_work_file(data);
-                std::free(row);
-                return status_write_failure;
-            }
             running_offset += R;
         }
     }

@@ -23,8 +23,9 @@
 // release_tiff_writer then gives back what the file held. Needs a little-endian host: numbers go into the file
 // in host order.
 //
-// Uses gorv.h and tempfile, through which alone it opens, reads and deletes
-// the work files. Never holds more than a row or a block of the image, and
+// Uses gorv.h, tempfile, through which alone it opens, reads and deletes
+// the work files, and rows for the length of a row segment. Never holds more
+// than a row (or a segment of a longer one) or a block of the image, and
 // never prints: statuses go back to the driver.
 #pragma once
 

@@ -3,8 +3,11 @@
 // crash, a hang, an unbounded write or a success over a broken file.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -15,6 +18,8 @@
 #include "libpng_writer.h"
 #include "png_builder.h"
 #include "run_program.h"
+#include "scratch_directory.h"
+#include "writer_support.h"
 
 namespace {
 
@@ -268,5 +273,112 @@ TEST(Hardening, SystemRefusals)
         }
         EXPECT_EQ(left, c.files_left);
         EXPECT_EQ(r.links, c.links);
+    }
+}
+
+namespace {
+
+// A byte of a wide test image: a pattern of period 256 along the row, moved
+// on every row, which compresses to almost nothing.
+uint8_t pattern_byte(uint64_t index, uint32_t y) { return uint8_t(index * 37 + y * 11); }
+
+// A PNG whose every row (every pass row, when interlaced) is pixels of
+// pattern bytes, Paeth-filtered, in one IDAT chunk. Interlaced images are
+// of 8 or 16 bits, so that a pass row's bytes are its pixels' bytes.
+bytes wide_png(uint32_t width, uint32_t height, int bit_depth, int colour_type, int interlace, int channels)
+{
+    const uint32_t pixel = uint32_t(std::max(1, bit_depth / 8 * channels));
+    struct pass {
+        uint32_t row, column, row_step, column_step;
+    };
+    const std::vector<pass> passes = interlace ? std::vector<pass>{{0, 0, 8, 8}, {0, 4, 8, 8}, {4, 0, 8, 4},
+                                                                   {0, 2, 4, 4}, {2, 0, 4, 2}, {0, 1, 2, 2},
+                                                                   {1, 0, 2, 1}}
+                                               : std::vector<pass>{{0, 0, 1, 1}};
+    bytes data;
+    for (const pass& p : passes) {
+        std::vector<bytes> rows;
+        for (uint32_t y = p.row; y < height; y += p.row_step) {
+            bytes row;
+            if (bit_depth < 8) {
+                row.resize((uint64_t(width) * uint32_t(bit_depth) + 7) / 8);
+                for (size_t i = 0; i < row.size(); i++) row[i] = pattern_byte(i, y);
+            }
+            for (uint32_t x = p.column; bit_depth >= 8 && x < width; x += p.column_step)
+                for (uint32_t i = 0; i < pixel; i++) row.push_back(pattern_byte(uint64_t(x) * pixel + i, y));
+            if (!row.empty()) rows.push_back(row);
+        }
+        if (rows.empty()) continue;
+        const bytes filtered = filter_rows(rows, 4, int(pixel));
+        data.insert(data.end(), filtered.begin(), filtered.end());
+    }
+    return png_builder().ihdr(width, height, bit_depth, colour_type, interlace).idat(zlib_compress(data, 9)).iend().file;
+}
+
+}  // namespace
+
+// A few kilobytes can declare rows of many megabytes: rows longer than a
+// segment are built, assembled and written a segment at a time, so a run
+// stays within the same few MiB of memory at any width.
+TEST(Hardening, WideRowsKeepMemorySmall)
+{
+    struct wide_case {
+        const char* name;
+        program which;
+        uint32_t width, height;
+        int bit_depth, colour_type, interlace, channels;
+    } cases[] = {
+        {"RGB 8-bit, interlaced, rows of 1.8 MB", program::gorvppm, 600000, 9, 8, 2, 1, 3},
+        {"grey 1-bit, rows of 12 million pixels", program::gorv, 12000000, 3, 1, 0, 0, 1},
+        {"RGBA 16-bit, interlaced, rows of 2 MB", program::gorv, 250000, 3, 16, 6, 1, 4},
+    };
+    for (const wide_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bytes png = wide_png(c.width, c.height, c.bit_depth, c.colour_type, c.interlace, c.channels);
+        scratch_directory dir;
+        write_bytes(dir.path + "/in.png", png);
+        const char* const converter = c.which == program::gorv ? GORV_PROGRAM : GORVPPM_PROGRAM;
+#ifdef GORV_RUN_MEASURED
+        // Linux charges a child with the memory of the process it was forked
+        // from, up to its exec: the small launcher starts the program.
+        const pid_t pid = fork();
+        if (pid == 0) {
+            execl(GORV_RUN_MEASURED, GORV_RUN_MEASURED, "measured.txt", converter, "in.png", nullptr);
+            _exit(127);
+        }
+        int wait_status = 0;
+        ASSERT_EQ(waitpid(pid, &wait_status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0);
+        int exit_status = -1;
+        double seconds = 0;
+        long peak_kib = 0;
+        std::FILE* measured = std::fopen("measured.txt", "r");
+        ASSERT_NE(measured, nullptr);
+        EXPECT_EQ(std::fscanf(measured, "%d %lf %ld", &exit_status, &seconds, &peak_kib), 3);
+        std::fclose(measured);
+        EXPECT_EQ(exit_status, 0);
+        EXPECT_LT(peak_kib, 4096) << "KiB";
+#else
+        // With the sanitizers the bytes and files still count; their shadow
+        // memory is the program's memory too.
+        const pid_t pid = start_program(c.which, dir.path, {"in.png"});
+        int wait_status = 0;
+        ASSERT_EQ(waitpid(pid, &wait_status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0);
+        (void)converter;
+#endif
+        if (c.which == program::gorvppm) {
+            // The raster is the pattern, row after row.
+            const uint32_t pixel = 3;
+            bytes expected = text_bytes("P6\n" + std::to_string(c.width) + " " + std::to_string(c.height) + "\n255\n");
+            for (uint32_t y = 0; y < c.height; y++)
+                for (uint64_t i = 0; i < uint64_t(c.width) * pixel; i++) expected.push_back(pattern_byte(i, y));
+            EXPECT_TRUE(read_file(dir.path + "/in.ppm") == expected);
+        } else {
+            // Packed rows and the tags: more than the samples' bits.
+            const uint64_t sample_bits = uint64_t(c.width) * c.height * uint32_t(c.channels) * uint32_t(c.bit_depth);
+            EXPECT_GT(read_file(dir.path + "/in.tif").size(), sample_bits / 8);
+        }
+        EXPECT_TRUE(read_file(dir.path + "/pngdata.tmp").empty());
     }
 }

@@ -13,6 +13,7 @@
 #include "file_size_limit.h"
 #include "reference_png.h"
 #include "rowpipe.h"
+#include "rows.h"
 #include "work_files.h"
 
 namespace {
@@ -627,6 +628,78 @@ TEST(ImageData, RowsOnTheirOwnThreadMatchRowsInPlace)
             ASSERT_TRUE(crc != lines.end());
             EXPECT_GT(crc - lines.begin(), 1);
             EXPECT_GT(lines.end() - crc, 2);
+        }
+    }
+}
+
+namespace {
+
+// Sets the row segment for one scope, and puts the default back.
+struct row_segment_scope {
+    explicit row_segment_scope(uint32_t bytes) { set_row_segment_bytes(bytes); }
+    ~row_segment_scope() { set_row_segment_bytes(row_segment_default); }
+};
+
+// Random image data: random filter types (now and then one out of range)
+// and random bytes, so that the padding bits of rows below 8 bits are
+// random too, and the row above counts for every byte.
+bytes random_image_data(size_t size, uint32_t seed)
+{
+    std::mt19937 random(seed);
+    bytes data(size);
+    for (uint8_t& byte : data) byte = uint8_t(random());
+    return data;
+}
+
+}  // namespace
+
+// Rows longer than a segment are built a segment at a time, with the row
+// above read back from its pass file: the files, lines and status must be
+// those of rows held whole, for every layout, for rows that end at every
+// place in a segment, for padding bits, streams that end inside a row
+// (whose segments already went out), rows beyond the image, and a pass
+// file cut short under the rows.
+TEST(ImageData, RowsInSegmentsMatchRowsHeldWhole)
+{
+    struct image_case {
+        std::string name;
+        bytes png;
+    };
+    std::vector<image_case> cases;
+    uint32_t seed = 7;
+    for (const kind& k : every_kind) {
+        for (int interlace = 0; interlace <= 1; interlace++) {
+            for (uint32_t width : {3u, 17u, 61u, 200u}) {
+                const std::string name = "type " + std::to_string(k.colour_type) + " depth " +
+                                         std::to_string(k.bit_depth) + " interlace " + std::to_string(interlace) +
+                                         " width " + std::to_string(width);
+                raw_image image = random_image(width, 11, k.bit_depth, k.colour_type, interlace, seed++);
+                const bytes data = filtered_image_data(image, cycle_filters);
+                cases.push_back({name, png_of(image, zlib_compress(data))});
+                // The same header over random bytes: as long, shorter by
+                // part of a row, and longer by rows beyond the image.
+                for (size_t size : {data.size(), data.size() * 2 / 3, data.size() + 3 * width + 5}) {
+                    png_builder png;
+                    png.ihdr(width, 11, k.bit_depth, k.colour_type, interlace);
+                    if (k.colour_type == 3) png.chunk("PLTE", palette_chunk_data(1 << std::min(k.bit_depth, 8)));
+                    png.idat(zlib_compress(random_image_data(size, seed++)), 0x7FFFFFFF).iend();
+                    cases.push_back({name + " random " + std::to_string(size), png.file});
+                }
+            }
+        }
+    }
+    for (const image_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const read_result whole = read_in_scratch(c.png);
+        for (uint32_t segment : {row_segment_least, 24u, 61u}) {
+            SCOPED_TRACE(testing::Message() << "segment " << segment);
+            row_segment_scope scope(segment);
+            const read_result in_segments = read_in_scratch(c.png);
+            EXPECT_EQ(in_segments.status, whole.status);
+            EXPECT_EQ(in_segments.stderr_lines, whole.stderr_lines);
+            ASSERT_EQ(in_segments.names(), whole.names());
+            for (const std::string& name : whole.names())
+                EXPECT_TRUE(in_segments.file(name) == whole.file(name)) << name;
         }
     }
 }

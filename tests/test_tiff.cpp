@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "rows.h"
 #include "run_program.h"
 #include "tiff.h"
 #include "writer_support.h"
@@ -741,6 +742,44 @@ TEST_F(Tiff, RowsMissingFromTheWorkFileReadAsOnes)
         batch.add(c.name, r.file, expected);
     }
     batch.check();
+}
+
+// A row longer than a segment is read, packed or swapped and written a part
+// at a time: the file must be the one written from whole rows, where a part
+// ends inside a packed byte's run of samples or not, where strips are kept
+// apart by a pad byte, and where the work file ends inside a row.
+TEST_F(Tiff, RowsInPartsMatchRowsWhole)
+{
+    struct parts_case {
+        int colour_type;
+        int bit_depth;
+        uint32_t width;
+        uint32_t height;
+    };
+    const parts_case cases[] = {
+        {0, 1, 61, 5}, {0, 1, 300, 3}, {0, 2, 37, 4}, {0, 4, 45, 4}, {3, 1, 90, 2},
+        {3, 4, 19, 3}, {0, 8, 4097, 2}, {2, 8, 1399, 2}, {0, 16, 29, 3}, {6, 16, 13, 4},
+    };
+    for (const parts_case& c : cases) {
+        for (uint32_t rows_held : {c.height, c.height - 1}) {
+            SCOPED_TRACE(testing::Message() << "type " << c.colour_type << " depth " << c.bit_depth << " width "
+                                            << c.width << " rows held " << rows_held);
+            image_info image = make_record(c.width, c.height, c.bit_depth, c.colour_type);
+            if (c.colour_type == 3) set_palette(&image, 1 << c.bit_depth);
+            bytes rows = sample_rows(image, rows_held, c.width);
+            // A row the work file holds only the start of.
+            if (rows_held < c.height) rows.insert(rows.end(), {0x00, 0xFF, 0x00});
+            const tiff_result whole = write_tiff(image, rows);
+            ASSERT_EQ(whole.status, 0);
+            for (uint32_t segment : {row_segment_least, 44u, 100u}) {
+                set_row_segment_bytes(segment);
+                const tiff_result in_parts = write_tiff(image, rows);
+                set_row_segment_bytes(row_segment_default);
+                EXPECT_EQ(in_parts.status, 0);
+                EXPECT_TRUE(in_parts.file == whole.file) << "segment " << segment;
+            }
+        }
+    }
 }
 
 // A 1-bit image 8 pixels wide (one byte a row) with so many rows that 8192
