@@ -199,7 +199,7 @@ static void load_previous_segment()
     }
     check(pass_file_rows >= pass_file_row_bytes);
     const uint64_t row_at = pass_file_rows - pass_file_row_bytes;
-    bool read;
+    int read;
     if (layout.bit_depth >= 8) {
         read = read_pass_bytes(pass_number, row_at + segment_start, into, segment_length);
     } else {
@@ -212,8 +212,8 @@ static void load_previous_segment()
         uint8_t widened[4096];
         static_assert(sizeof widened % 8 == 0, "each read packs into whole bytes");
         uint8_t* to = into;
-        read = true;
-        for (uint64_t pixel = first_pixel; pixel < end_pixel && read; pixel += sizeof widened) {
+        read = status_ok;
+        for (uint64_t pixel = first_pixel; pixel < end_pixel && read == status_ok; pixel += sizeof widened) {
             const uint32_t n = uint32_t(end_pixel - pixel < sizeof widened ? end_pixel - pixel : sizeof widened);
             read = read_pass_bytes(pass_number, row_at + pixel, widened, n);
             for (uint32_t k = 0; k < n; k += per_byte) {
@@ -223,12 +223,12 @@ static void load_previous_segment()
                 *to++ = uint8_t(packed);
             }
         }
-        check(!read || to == into + segment_length);
+        check(read != status_ok || to == into + segment_length);
         if (segment_start + segment_length == row_byte_count) into[segment_length - 1] = previous_last_byte;
     }
-    if (!read) {
+    if (read != status_ok) {
         note_system_failure(pass_name(pass_number));
-        row_status = status_read_failure;
+        row_status = read;
     }
 }
 

@@ -315,22 +315,23 @@ int flush_pass_files()
     return status;
 }
 
-bool read_pass_bytes(int slot, uint64_t offset, uint8_t* into, size_t n)
+int read_pass_bytes(int slot, uint64_t offset, uint8_t* into, size_t n)
 {
     check(slot >= 0 && slot < pass_slot_count && pass_streams[slot] != nullptr);
-    // Bytes still in the stream's buffer reach the file first.
-    if (std::fflush(pass_streams[slot]) != 0) return false;
+    // Bytes still in the stream's buffer reach the file first: a full disk
+    // shows here.
+    if (std::fflush(pass_streams[slot]) != 0) return status_write_failure;
     const int descriptor = fileno(pass_streams[slot]);
     while (n > 0) {
         const ssize_t got = pread(descriptor, into, n, off_t(offset));
         if (got < 0 && errno == EINTR) continue;
         if (got == 0) errno = EIO;  // the file is shorter than the rows written to it
-        if (got <= 0) return false;
+        if (got <= 0) return status_read_failure;
         into += got;
         offset += uint64_t(got);
         n -= size_t(got);
     }
-    return true;
+    return status_ok;
 }
 
 bool cut_pass_file(int slot, uint64_t size)

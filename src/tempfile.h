@@ -89,9 +89,9 @@ const char* pass_name(int slot);    // the slot's name once used, or null
 // write fails (a full disk shows here).
 int flush_pass_files();
 // n bytes of the slot's file from offset, by its descriptor, once the
-// stream's buffer has reached the file: false, with errno telling why, when
-// the file holds fewer.
-bool read_pass_bytes(int slot, uint64_t offset, uint8_t* into, size_t n);
+// stream's buffer has reached the file: 0; 4 when the buffer cannot be
+// written, 3 when the file holds fewer bytes (errno tells why).
+int read_pass_bytes(int slot, uint64_t offset, uint8_t* into, size_t n);
 // The slot's file cut back to size bytes, and its writes go on from there:
 // false, with errno telling why, when the system refuses.
 bool cut_pass_file(int slot, uint64_t size);

@@ -20,6 +20,12 @@ namespace {
 
 const int channels_of_type[7] = {1, 0, 3, 1, 2, 0, 4};
 
+// Sets the row segment for one scope, and puts the default back.
+struct row_segment_scope {
+    explicit row_segment_scope(uint32_t bytes) { set_row_segment_bytes(bytes); }
+    ~row_segment_scope() { set_row_segment_bytes(row_segment_default); }
+};
+
 // An image as PNG stores it before filtering: one value per sample, below
 // 2^bit_depth.
 struct raw_image {
@@ -506,7 +512,8 @@ TEST(ImageData, UnwritableWorkFilesAreWriteFailures)
 // ahead of the rows by at most the rows' ring of windows, half a MiB of
 // rows). Files may not grow past 4096 bytes, so pngpass0.tmp fails; both
 // images hold far more rows than a block or the pass file's buffer, which
-// is where the failure shows.
+// is where the failure shows. Rows built a segment at a time fail the same
+// way.
 TEST(ImageData, UnwritableRowEndsTheImageData)
 {
     struct {
@@ -516,8 +523,10 @@ TEST(ImageData, UnwritableRowEndsTheImageData)
         {"8-bit rows", random_image(2000, 2000, 8, 0, 0, 9)},
         {"widened 1-bit rows", random_image(4000, 4000, 1, 0, 0, 9)},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+    for (const auto& c : cases)
+    for (uint32_t segment : {row_segment_default, 64u}) {
+        SCOPED_TRACE(testing::Message() << c.name << ", segment " << segment);
+        row_segment_scope scope(segment);
         bytes png = png_of(c.image);
         scratch_directory dir;
         image_info record{};
@@ -633,12 +642,6 @@ TEST(ImageData, RowsOnTheirOwnThreadMatchRowsInPlace)
 }
 
 namespace {
-
-// Sets the row segment for one scope, and puts the default back.
-struct row_segment_scope {
-    explicit row_segment_scope(uint32_t bytes) { set_row_segment_bytes(bytes); }
-    ~row_segment_scope() { set_row_segment_bytes(row_segment_default); }
-};
 
 // Random image data: random filter types (now and then one out of range)
 // and random bytes, so that the padding bits of rows below 8 bits are
