@@ -20,8 +20,9 @@ const uint32_t pass_column_step[7] = {8, 8, 4, 4, 2, 2, 1};
 // file a block at a time, straight from where they were reconstructed: a
 // row is never copied on its way out, and the row above the one being built
 // stays in place while the other block fills. A block of rows of 8 or 16
-// bits holds at least one full row and at least this many bytes; rows below
-// 8 bits, widened on their way out, leave one at a time.
+// bits holds this many bytes; rows below 8 bits, widened on their way out,
+// leave one at a time. A row longer than a segment (below) is never held
+// whole.
 constexpr uint32_t row_block_bytes = uint32_t(1) << 18;
 static_assert(row_block_bytes > stream_buffer_size, "a block passes by the stream's buffer");
 
