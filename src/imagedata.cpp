@@ -178,10 +178,8 @@ static int merge_pass_files(const image_info* image, std::FILE* out)
     const uint32_t b = uint32_t(image->channels) * (image->bit_depth == 16 ? 2 : 1);
     // start_image_data has made sure that a full row fits 32 bits.
     const uint32_t row_size = image->width * b;
-    const uint32_t segment_columns =
-        row_size <= row_segment_bytes() ? image->width
-                                        : std::min(image->width, std::max(8u, row_segment_bytes() / b / 8 * 8));
-    const bool segmented = segment_columns < image->width;
+    const uint32_t run_columns = segment_columns(image->width, b);
+    const bool segmented = run_columns < image->width;
 
     // The filler that the pass files' shortfall would put in the image.
     pass_reader passes[7] = {};
@@ -207,7 +205,7 @@ static int merge_pass_files(const image_info* image, std::FILE* out)
             if (passes[p].bytes != 0 && k % pass_row_step[p] == pass_start_row[p]) passes_of_row[k] |= 1 << p;
 
     const uint32_t stage_size = 8192;
-    const uint32_t segment_size = segment_columns * b;
+    const uint32_t segment_size = run_columns * b;
     const uint32_t block_rows = segmented || row_size >= merge_block_bytes ? 1 : merge_block_bytes / row_size;
     uint8_t* block = static_cast<uint8_t*>(std::malloc(size_t(block_rows) * segment_size));
     uint8_t* pass_row = static_cast<uint8_t*>(std::malloc(segment_size));
@@ -221,8 +219,8 @@ static int merge_pass_files(const image_info* image, std::FILE* out)
 
     uint32_t rows_held = 0;
     for (uint32_t r = 0; r < image->height && status == status_ok; r++) {
-        for (uint32_t x = 0; x < image->width && status == status_ok; x += segment_columns) {
-            const uint32_t columns = std::min(segment_columns, image->width - x);
+        for (uint32_t x = 0; x < image->width && status == status_ok; x += run_columns) {
+            const uint32_t columns = std::min(run_columns, image->width - x);
             uint8_t* segment = block + size_t(rows_held) * segment_size;
             uint32_t filled = 0;
             for (int p = 0; p < 7; p++) {

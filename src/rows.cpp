@@ -1,6 +1,7 @@
 // rows: scanline reconstruction. See rows.h for the contract.
 #include "rows.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -58,7 +59,7 @@ static bool segmented;                // this pass's rows are longer than a segm
 static uint32_t segment_start;        // index in the row of the segment's first byte
 static uint32_t segment_length;       // bytes of the segment
 static uint32_t pass_file_row_bytes;  // bytes a row of this pass takes in its pass file
-static uint64_t pass_file_rows;       // bytes of this pass's finished rows in its pass file
+static uint64_t pass_file_bytes;      // bytes of this pass's finished rows in its pass file
 static uint8_t previous_last_byte;    // the row above's last byte, padding bits and all
 // 4 once a row could not be written; later data are ignored. Atomic: the
 // byte take reads it while the rows run on the rows' second thread.
@@ -194,12 +195,12 @@ static void write_block()
 static void load_previous_segment()
 {
     uint8_t* into = previous_row + segment_lead;
-    if (pass_file_rows == 0 || row_status != status_ok) {
+    if (pass_file_bytes == 0 || row_status != status_ok) {
         std::memset(into, 0, segment_length);
         return;
     }
-    check(pass_file_rows >= pass_file_row_bytes);
-    const uint64_t row_at = pass_file_rows - pass_file_row_bytes;
+    check(pass_file_bytes >= pass_file_row_bytes);
+    const uint64_t row_at = pass_file_bytes - pass_file_row_bytes;
     int read;
     if (layout.bit_depth >= 8) {
         read = read_pass_bytes(pass_number, row_at + segment_start, into, segment_length);
@@ -260,7 +261,7 @@ static bool finish_segment()
     }
     if (segment_start + segment_length == row_byte_count) {
         previous_last_byte = current_row[segment_lead + segment_length - 1];
-        pass_file_rows += pass_file_row_bytes;
+        pass_file_bytes += pass_file_row_bytes;
         return true;
     }
     std::memmove(current_row, current_row + segment_length, segment_lead);
@@ -289,7 +290,7 @@ static void begin_pass_rows()
         return;
     }
     pass_file_row_bytes = layout.bit_depth < 8 ? current_pass_pixels() : row_byte_count;
-    pass_file_rows = 0;
+    pass_file_bytes = 0;
     begin_segmented_row();
 }
 
@@ -400,6 +401,14 @@ void set_row_segment_bytes(uint32_t bytes)
 
 uint32_t row_segment_bytes() { return segment_bytes; }
 
+uint32_t segment_columns(uint32_t width, uint32_t pixel_bytes)
+{
+    check(pixel_bytes != 0);
+    if (uint64_t(width) * pixel_bytes <= segment_bytes) return width;
+    const uint32_t run = std::max(8u, segment_bytes / pixel_bytes / 8 * 8);
+    return std::min(width, run);
+}
+
 int start_rows(const image_info* image)
 {
     check(image != nullptr && usable_layout(image));
@@ -439,7 +448,7 @@ int finish_rows()
     } else if (segment_start > 0 && row_status == status_ok) {
         // Segments of a row the stream left unfinished are out: the pass
         // file goes back to the rows before it.
-        if (!cut_pass_file(pass_number, pass_file_rows)) {
+        if (!cut_pass_file(pass_number, pass_file_bytes)) {
             note_system_failure(pass_name(pass_number));
             row_status = status_write_failure;
         }

@@ -53,6 +53,11 @@ constexpr uint32_t row_segment_least = 16;
 // the segmented paths; set between conversions.
 void set_row_segment_bytes(uint32_t bytes);
 uint32_t row_segment_bytes();
+// The columns a row of pixel_bytes per pixel is taken in: the whole width
+// when the row fits a segment, else runs of a multiple of 8 columns (at
+// least 8) that fit one, so that every run starts at a pixel of each Adam7
+// pass and samples below 8 bits pack into whole bytes.
+uint32_t segment_columns(uint32_t width, uint32_t pixel_bytes);
 
 // Takes the image's layout and allocates the two blocks of rows: 0, or 2.
 int start_rows(const image_info* image);

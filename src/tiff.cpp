@@ -572,10 +572,7 @@ int write_strips()
     // the last). The work file's bytes are never fewer than the packed
     // ones: the packing and the byte swap work in place.
     const uint32_t pixel_bytes = uint32_t(image->channels) * sample_bytes;
-    const uint32_t part_columns =
-        source_bytes <= row_segment_bytes()
-            ? image->width
-            : std::min(image->width, std::max(8u, row_segment_bytes() / pixel_bytes / 8 * 8));
+    const uint32_t part_columns = segment_columns(image->width, pixel_bytes);
     uint8_t* row = static_cast<uint8_t*>(std::malloc(size_t(part_columns) * pixel_bytes));
     if (row == nullptr) {
         close_work_file(data);

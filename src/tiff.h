@@ -24,9 +24,9 @@
 // in host order.
 //
 // Uses gorv.h, tempfile, through which alone it opens, reads and deletes
-// the work files, and rows for the length of a row segment. Never holds more
-// than a row (or a segment of a longer one) or a block of the image, and
-// never prints: statuses go back to the driver.
+// the work files, and rows for the runs of columns a long row is taken in.
+// Never holds more than a row (or a run of a longer one) or a block of the
+// image, and never prints: statuses go back to the driver.
 #pragma once
 
 #include <cstdint>
