@@ -11,6 +11,7 @@
 
 #include "ppm.h"
 #include "reader.h"
+#include "stores.h"
 #include "tempfile.h"
 #include "tiff.h"
 
@@ -105,6 +106,8 @@ int convert_file(const char* argument, output_format format, image_info* image)
     char* output_name;
     int status = derive_names(argument, format == output_ppm ? ".ppm" : ".tif", &input_name, &output_name);
     if (status != status_ok) return status;
+    // PPM carries no metadata: its blocks travel as other chunks do.
+    keep_metadata_blocks(format == output_tiff);
     status = read_input(input_name, image);
     if (status == status_ok) status = write_output(output_name, format, image);
     release_reader(image);

@@ -47,6 +47,14 @@ enum : int {
     warning_missing_rows = 24,
 };
 
+// The metadata blocks carried as their bytes, by the record's slot.
+enum : int {
+    block_xmp = 0,   // an XMP packet
+    block_exif = 1,  // an Exif block (a TIFF structure)
+    block_iptc = 2,  // IPTC-NAA records
+    block_kinds = 3,
+};
+
 // The one description of the image, filled by the reader, read by the writer.
 struct image_info {
     uint32_t width;                 // pixels per row, IHDR bytes 0-3
@@ -77,6 +85,10 @@ struct image_info {
     uint64_t text_length[5];        // bytes in it: the text up to its first zero byte, and a zero byte
     char* profile_file;             // "pngiccp.tmp" once an iCCP profile is kept, or null
     uint64_t profile_length;        // bytes of the inflated profile in it
+    int32_t profile_from_text;      // 1: the profile came from a raw profile text, which an iCCP replaces
+    char* block_file[block_kinds];  // work file of each metadata block once kept, or null
+    uint64_t block_length[block_kinds];    // bytes of the block in it
+    int32_t block_from_chunk[block_kinds];  // 1: its own chunk (iTXt XMP, eXIf) gave it, no raw profile text
     char date_time[20];             // tIME as "YYYY:MM:DD HH:MM:SS", or empty
     char* data_file;                // "pngdata.tmp" once the image is assembled
     uint32_t extra_length;          // bytes in "pngextra.tmp"

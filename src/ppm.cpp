@@ -12,13 +12,15 @@
 // pixels of up to 8 bytes (16-bit red, green, blue, alpha) fits.
 static uint8_t pixel_block[1 << 16];
 
-// The work files of the texts and the profile: a PPM has no place for them,
+// The work files of the texts, the profile and the blocks: a PPM has no place for them,
 // but they go when the others do.
 static void remove_metadata_files(const image_info* image)
 {
     for (const char* name : image->text_file)
         if (name != nullptr) remove_work_file(name);
     if (image->profile_file != nullptr) remove_work_file(image->profile_file);
+    for (const char* name : image->block_file)
+        if (name != nullptr) remove_work_file(name);
 }
 
 // The two lines that explain a refusal, on standard output.

@@ -96,6 +96,10 @@ void release_reader(image_info* image)
         std::free(name);
         name = nullptr;
     }
+    for (char*& name : image->block_file) {
+        std::free(name);
+        name = nullptr;
+    }
     std::free(image->profile_file);
     std::free(image->data_file);
     std::free(image->extra_file);
@@ -132,6 +136,7 @@ int dispatch_chunk(image_info* image)
     case chunk_tag("zTXt"):
     case chunk_tag("iTXt"): return store_text_chunk(image);
     case chunk_tag("tIME"): return decode_time(image);
+    case chunk_tag("eXIf"): return store_exif_chunk(image);
     case chunk_tag("hIST"):
     case chunk_tag("bKGD"): return skip_chunk();
     case chunk_tag("IEND"): return status_ok;

@@ -33,6 +33,8 @@ const char extra_file_name[] = "pngextra.tmp";
 const char* const text_file_names[5] = {"pngtext0.tmp", "pngtext1.tmp", "pngtext2.tmp", "pngtext3.tmp",
                                         "pngtext4.tmp"};
 const char profile_file_name[] = "pngiccp.tmp";
+const char* const block_file_names[block_kinds] = {"pngxmp.tmp", "pngexif.tmp", "pngiptc.tmp"};
+const char hex_file_name[] = "pnghex.tmp";
 
 static std::FILE* pass_streams[pass_slot_count];  // open stream per slot, or null
 static char* pass_names[pass_slot_count];         // file name per slot once used, or null
@@ -52,11 +54,12 @@ static std::FILE* read_buffer_owner;          // the stream using read_buffer, o
 // The table of files made: the seven pass files, the image and extra files
 // and a few more work files of other stores fit with room to spare. Work
 // file names are the converter's own, short and fixed.
-constexpr int made_capacity = 16;
+constexpr int made_capacity = 24;
 constexpr size_t made_name_size = 32;
 // All at once at most: the pass files, the image and extra files, the five
-// text files and the profile file.
-static_assert(pass_slot_count + 2 + 5 + 1 <= made_capacity, "every work file of a conversion has an entry");
+// text files, the profile file, the three block files and the hex file.
+static_assert(pass_slot_count + 2 + 5 + 1 + block_kinds + 1 <= made_capacity,
+              "every work file of a conversion has an entry");
 static char made_names[made_capacity][made_name_size];  // name per entry in use
 static volatile sig_atomic_t made_in_use[made_capacity]; // 1: the entry's file exists and is this conversion's
 static std::atomic<const char*> output_begun;           // the output file being written, or null

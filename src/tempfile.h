@@ -2,7 +2,9 @@
 // pngpass0.tmp to pngpass6.tmp (one per Adam7 pass; slot 0 also holds every
 // row of a non-interlaced image), the image file "pngdata.tmp", the extra
 // chunk file "pngextra.tmp", the text files "pngtext0.tmp" to "pngtext4.tmp",
-// the profile file "pngiccp.tmp" and any other work file: their names, their
+// the profile file "pngiccp.tmp", the metadata block files "pngxmp.tmp",
+// "pngexif.tmp" and "pngiptc.tmp", the raw profile's "pnghex.tmp" and any
+// other work file: their names, their
 // safe creation and opening, the stdio buffers they get, size and filler
 // checks, reads that give 0xFF past a file's end, their removal; the lock on
 // the working directory that makes conversions there take turns; and the list
@@ -62,6 +64,10 @@ extern const char extra_file_name[];  // "pngextra.tmp"
 // The work file of each text slot, Author to Title, and of the ICC profile.
 extern const char* const text_file_names[5];  // "pngtext0.tmp" to "pngtext4.tmp"
 extern const char profile_file_name[];        // "pngiccp.tmp"
+// The work file of each metadata block, by its slot, and the file a raw
+// profile's hex text passes through on its way to one of them.
+extern const char* const block_file_names[block_kinds];  // "pngxmp.tmp", "pngexif.tmp", "pngiptc.tmp"
+extern const char hex_file_name[];                       // "pnghex.tmp"
 
 // fopen for the files the user names. No stream is ever used by two
 // threads at once (the rows' second thread writes the pass files only
@@ -105,7 +111,7 @@ bool pass_file_becomes(int slot, const char* name);
 // A work file made afresh for writing (see above), or opened for appending
 // (only the file itself, never through a link); null, with the failure
 // noted, when it cannot be. Work file names are the converter's own, of at
-// most 31 characters, and a conversion makes at most 16 distinct ones.
+// most 31 characters, and a conversion makes at most 24 distinct ones.
 std::FILE* create_work_file(const char* name);
 std::FILE* append_work_file(const char* name);
 // Bytes written straight to the file of a work stream open for writing, by

@@ -18,10 +18,12 @@
 
 #include <algorithm>
 #include <bit>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 
+#include "exif.h"
 #include "rows.h"
 #include "tempfile.h"
 
@@ -36,10 +38,15 @@ struct held_entry {
     uint8_t value[8];  // the value itself when it fits, else its file offset
 };
 
-// The widest directory, a BigTIFF's of 40 entries, is laid out in the work
+// The widest directory, a BigTIFF's of tiff_max_entries entries, or one of
+// an Exif block's with the pointer to the next, is laid out in the work
 // buffer and written in one call.
-static_assert(8 + tiff_max_entries * 20 + 8 <= tiff_work_buffer_size,
-              "the directory fits the work buffer");
+static_assert(8 + tiff_max_entries * 20 + 8 <= tiff_work_buffer_size, "the directory fits the work buffer");
+static_assert(8 + (exif_max_entries + 1) * 20 + 8 <= tiff_work_buffer_size,
+              "an Exif block's directory fits the work buffer");
+// The image and the PNG's chunks give at most 40 entries, the Exif block
+// its descriptive tags, and the blocks XMP, IPTC and the two pointers.
+static_assert(40 + exif_descriptive_count + 4 <= tiff_max_entries, "every entry fits the directory");
 
 // Writer state, one set per TIFF file.
 static std::FILE* tiff_output;                       // the TIFF file being written
@@ -49,10 +56,12 @@ static uint16_t order_mark;                          // 0x4949 once the probe pa
 static bool measuring;                               // the pass counts bytes, writes none
 static bool big;                                     // the pass lays out a BigTIFF
 static uint64_t running_offset;                      // file offset of the next byte
-static int32_t entry_count;                          // entries held, 0 to 40
+static int32_t entry_count;                          // entries held, 0 to tiff_max_entries
 static held_entry tiff_directory[tiff_max_entries];  // entries, sorted by tag
 static uint64_t measured_size;                       // the size the measuring pass found
 static uint64_t classic_limit = tiff_classic_limit;  // larger files become BigTIFF
+static exif_layout* exif_plan;                       // the Exif block's layout, or null without one
+static std::FILE* exif_block;                        // the block's work file, open while its values are copied
 
 // Tags of the entries this writer adds.
 enum : uint16_t {
@@ -81,7 +90,9 @@ enum : uint16_t {
     tag_primary_chromaticities = 319,
     tag_color_map = 320,
     tag_extra_samples = 338,
+    tag_xmp = 700,
     tag_copyright = 33432,
+    tag_iptc = 33723,
     tag_icc_profile = 34675,
     tag_extra_chunks = 34865,
 };
@@ -90,9 +101,9 @@ enum : uint16_t {
 static const uint16_t text_tags[5] = {tag_artist, tag_copyright, tag_software, tag_model,
                                       tag_image_description};
 
-// Bytes per value of the TIFF field types 1 to 12 and 16 (LONG8); 0 marks
-// the types this writer never makes.
-static const uint8_t type_sizes[17] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8, 0, 0, 0, 8};
+// Bytes per value of the TIFF field types 1 to 12, 16 (LONG8) and 18
+// (IFD8); 0 marks the types this writer never makes.
+static const uint8_t type_sizes[19] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8, 0, 0, 0, 8, 0, 8};
 
 // Numbers go into the file in host order, which the probe has found to be
 // the file's little-endian order; memcpy keeps unaligned stores defined.
@@ -121,8 +132,8 @@ static uint32_t value_room() { return big ? 8 : 4; }
 // Bytes of count values of the type; a classic TIFF counts in 32 bits.
 static uint64_t value_bytes(int type, uint64_t count)
 {
-    check(type >= 1 && type <= 16 && type_sizes[type] != 0);
-    check(type != tiff_long8 || big);
+    check(type >= 1 && type <= 18 && type_sizes[type] != 0);
+    check((type != tiff_long8 && type != tiff_ifd8) || big);
     const uint64_t limit = big ? tiff_largest_file : 0xFFFFFFFFu;
     check(count <= limit / type_sizes[type]);
     return count * type_sizes[type];
@@ -326,21 +337,17 @@ void pad_output(int n)
     }
 }
 
-int write_directory()
+// The entry count, the entries and a 0 for no next directory, at the
+// widths of the format (2, 12 and 4 bytes, or 8, 20 and 8 in a BigTIFF), in
+// the work buffer: the directory's size.
+static size_t lay_out_directory(const held_entry* entries, int32_t count)
 {
-    check(work_buffer != nullptr && tiff_output != nullptr);
-    check(entry_count >= 0 && entry_count <= tiff_max_entries);
-    pad_output(2);
-    const uint64_t directory_offset = running_offset;
-
-    // The entry count, the entries and a 0 for no next directory, at the
-    // widths of the format: 2, 12 and 4 bytes, or 8, 20 and 8 in a BigTIFF.
     const uint32_t width = value_room();
     uint8_t* at = work_buffer;
-    put_number(at, uint64_t(entry_count), big ? 8 : 2);
+    put_number(at, uint64_t(count), big ? 8 : 2);
     at += big ? 8 : 2;
-    for (int32_t i = 0; i < entry_count; i++) {
-        const held_entry& entry = tiff_directory[i];
+    for (int32_t i = 0; i < count; i++) {
+        const held_entry& entry = entries[i];
         put16(at, entry.tag);
         put16(at + 2, entry.type);
         put_number(at + 4, entry.count, width);
@@ -349,7 +356,17 @@ int write_directory()
     }
     put_number(at, 0, width);
     at += width;
-    const size_t size = size_t(at - work_buffer);
+    return size_t(at - work_buffer);
+}
+
+int write_directory()
+{
+    check(work_buffer != nullptr && tiff_output != nullptr);
+    check(entry_count >= 0 && entry_count <= tiff_max_entries);
+    pad_output(2);
+    const uint64_t directory_offset = running_offset;
+    const uint32_t width = value_room();
+    const size_t size = lay_out_directory(tiff_directory, entry_count);
     if (measuring) {
         running_offset += size;
         return status_ok;
@@ -761,6 +778,192 @@ int write_extra_chunks()
 }
 
 // ---------------------------------------------------------------------------
+// Metadata blocks: XMP, IPTC and the Exif block's directories
+
+enum : uint16_t {
+    tag_photo_directory = 34665,    // the Exif directory
+    tag_gps_directory = 34853,      // the GPS directory
+    tag_interop_directory = 40965,  // the Interoperability directory, in the Exif one
+};
+
+// IPTC-NAA's type: its bytes as they stand, whatever their number.
+constexpr int iptc_type = tiff_undefined;
+
+// The block's bytes for read_exif_layout, from its work file.
+static bool read_exif_file(void* context, uint64_t offset, uint8_t* into, uint32_t n)
+{
+    std::FILE* file = static_cast<std::FILE*>(context);
+    if (offset > uint64_t(LONG_MAX) || std::fseek(file, long(offset), SEEK_SET) != 0) return false;
+    return std::fread(into, 1, n, file) == n;
+}
+
+// The layout of the record's Exif block, read once for all the passes:
+// 0, 2, or 3 when the file cannot be read or holds less than the record
+// says. A damaged block is warned about and gives what can be read of it.
+static int read_exif_plan(const image_info* image)
+{
+    const char* name = image->block_file[block_exif];
+    if (name == nullptr) return status_ok;
+    exif_plan = static_cast<exif_layout*>(std::malloc(sizeof(exif_layout)));
+    if (exif_plan == nullptr) return status_no_memory;
+    std::FILE* file;
+    int status = open_work_file(name, &file);
+    if (status != status_ok) return status;
+    const long held = work_file_size(file);
+    const uint64_t length = image->block_length[block_exif];
+    if (held < 0 || uint64_t(held) < length) {
+        close_work_file(file);
+        return status_read_failure;
+    }
+    status = read_exif_layout(exif_source{file, length, read_exif_file}, exif_plan);
+    close_work_file(file);
+    return status;
+}
+
+// Bytes of the parts of a value of the type that change with the byte
+// order: 2, 4 or 8, or 1 for bytes and texts.
+static uint32_t swapped_width(int type)
+{
+    switch (type) {
+    case 3: case 8: return 2;              // SHORT, SSHORT
+    case 4: case 9: case 11: return 4;     // LONG, SLONG, FLOAT
+    case 5: case 10: return 4;             // RATIONAL, SRATIONAL: two LONGs
+    case 12: return 8;                     // DOUBLE
+    default: return 1;
+    }
+}
+
+// Turns n bytes of values, parts of width bytes each, from the block's byte
+// order into this file's.
+static void to_file_order(uint8_t* bytes, size_t n, uint32_t width)
+{
+    if (!exif_plan->big_endian || width == 1) return;
+    for (size_t i = 0; i + width <= n; i += width) std::reverse(bytes + i, bytes + i + width);
+}
+
+// The value of a block's entry: into `room` (an entry's) when it fits
+// there, else put out a block of the work buffer at a time. The measuring
+// pass reads nothing.
+static void put_exif_value(const exif_entry& entry, uint8_t* room)
+{
+    if (measuring) {
+        if (room == nullptr) put_bytes(work_buffer, entry.size);
+        return;
+    }
+    const uint32_t width = swapped_width(entry.type);
+    static_assert(tiff_work_buffer_size % 8 == 0, "a block of the buffer holds whole values");
+    // The file was opened by this pass and its size checked: reads come out whole.
+    std::fseek(exif_block, long(entry.at), SEEK_SET);
+    if (room != nullptr) {
+        read_work_bytes(exif_block, room, entry.size);
+        to_file_order(room, entry.size, width);
+        return;
+    }
+    for (uint32_t left = entry.size; left > 0;) {
+        const uint32_t n = left < tiff_work_buffer_size ? left : tiff_work_buffer_size;
+        read_work_bytes(exif_block, work_buffer, n);
+        to_file_order(work_buffer, n, width);
+        put_bytes(work_buffer, n);
+        left -= n;
+    }
+}
+
+static bool has_entry(uint16_t tag)
+{
+    for (int32_t i = 0; i < entry_count; i++)
+        if (tiff_directory[i].tag == tag) return true;
+    return false;
+}
+
+// An entry that points at a directory written before.
+static void add_directory_pointer(uint16_t tag, uint64_t offset)
+{
+    put_number(work_buffer, offset, value_room());
+    add_entry(tag, big ? tiff_ifd8 : tiff_long, 1, work_buffer);
+}
+
+// One of the block's directories, its values first and then the directory
+// (with the pointer `link` at `link_offset` among its entries, when link is
+// not 0): the directory's offset.
+static uint64_t write_exif_directory(int directory, uint16_t link, uint64_t link_offset)
+{
+    held_entry entries[exif_max_entries + 1];
+    int32_t count = 0;
+    for (int32_t i = 0; i < exif_plan->count[directory]; i++) {
+        const exif_entry& source = exif_plan->entry[directory][i];
+        held_entry& entry = entries[count++];
+        entry = held_entry{source.tag, source.type, source.count, {}};
+        if (source.size <= value_room()) {
+            put_exif_value(source, entry.value);
+        } else {
+            pad_output(2);
+            put_number(entry.value, running_offset, value_room());
+            put_exif_value(source, nullptr);
+        }
+    }
+    if (link != 0) {
+        // The block's entries are in tag order and never hold a pointer.
+        int32_t slot = count++;
+        for (; slot > 0 && entries[slot - 1].tag > link; slot--) entries[slot] = entries[slot - 1];
+        entries[slot] = held_entry{link, uint16_t(big ? tiff_ifd8 : tiff_long), 1, {}};
+        put_number(entries[slot].value, link_offset, value_room());
+    }
+    pad_output(2);
+    const uint64_t offset = running_offset;
+    put_bytes(work_buffer, lay_out_directory(entries, count));
+    return offset;
+}
+
+// The Exif block's entries: the first directory's descriptive tags where
+// the PNG's chunks gave none of the tag (the resolution and its unit go
+// together: any of them from the PNG drops all three), then the Exif
+// directory with its Interoperability directory, and the GPS directory.
+static void write_exif_entries()
+{
+    const exif_layout& plan = *exif_plan;
+    // Every entry present so far is the PNG's: the block names each tag once.
+    const bool resolution_given = has_entry(tag_x_resolution) || has_entry(tag_y_resolution) ||
+                                  has_entry(tag_resolution_unit);
+    for (int32_t i = 0; i < plan.count[exif_main]; i++) {
+        const exif_entry& entry = plan.entry[exif_main][i];
+        const bool resolution =
+            entry.tag == tag_x_resolution || entry.tag == tag_y_resolution || entry.tag == tag_resolution_unit;
+        if (has_entry(entry.tag) || (resolution && resolution_given)) continue;
+        put_exif_value(entry, place_entry(entry.tag, entry.type, entry.count));
+    }
+
+    uint64_t interop = 0;
+    if (plan.count[exif_interop] > 0) interop = write_exif_directory(exif_interop, 0, 0);
+    if (plan.count[exif_photo] > 0 || interop != 0) {
+        const uint64_t photo = write_exif_directory(exif_photo, interop != 0 ? tag_interop_directory : 0, interop);
+        add_directory_pointer(tag_photo_directory, photo);
+    }
+    if (plan.count[exif_gps] > 0) add_directory_pointer(tag_gps_directory, write_exif_directory(exif_gps, 0, 0));
+}
+
+int write_metadata_blocks()
+{
+    check(work_buffer != nullptr && tiff_image != nullptr);
+    const image_info* image = tiff_image;
+    int status = status_ok;
+    if (image->block_file[block_xmp] != nullptr)
+        status = add_metadata_entry(tag_xmp, tiff_byte, image->block_length[block_xmp], image->block_file[block_xmp]);
+    if (status == status_ok && image->block_file[block_iptc] != nullptr)
+        status = add_metadata_entry(tag_iptc, iptc_type, image->block_length[block_iptc], image->block_file[block_iptc]);
+    if (status != status_ok || exif_plan == nullptr) return status;
+
+    if (!measuring) {
+        // The layout was read from this file, which holds the block whole.
+        status = open_work_file(image->block_file[block_exif], &exif_block);
+        if (status != status_ok) return status;
+    }
+    write_exif_entries();
+    if (exif_block != nullptr) close_work_file(exif_block);
+    exif_block = nullptr;
+    return status_ok;
+}
+
+// ---------------------------------------------------------------------------
 // The whole file
 
 // One pass over the whole file. The writing pass deletes each work file
@@ -781,6 +984,11 @@ static int run_pass(tiff_pass pass, uint16_t version)
             if (name != nullptr) remove_work_file(name);
         if (image->profile_file != nullptr) remove_work_file(image->profile_file);
     }
+    status = write_metadata_blocks();
+    if (status != status_ok) return status;
+    if (!measuring)
+        for (const char* name : image->block_file)
+            if (name != nullptr) remove_work_file(name);
     if (image->extra_length != 0) {
         check(image->extra_file != nullptr);
         status = write_extra_chunks();
@@ -809,6 +1017,7 @@ int tiff_write(std::FILE* output, image_info* image)
     check(output != nullptr && image != nullptr && image->data_file != nullptr);
 
     int status = start_tiff_file(output, image);
+    if (status == status_ok) status = read_exif_plan(image);
     if (status != status_ok) return status;
     // A classic TIFF unless it would be larger than classic TIFF addresses.
     uint16_t version = tiff_classic;
@@ -831,6 +1040,8 @@ void release_tiff_writer()
 {
     std::free(work_buffer);
     work_buffer = nullptr;
+    std::free(exif_plan);
+    exif_plan = nullptr;
     tiff_output = nullptr;
     tiff_image = nullptr;
 }

@@ -5,28 +5,31 @@
 // and values in the same order.
 //
 // Entry point: tiff_write, which runs start_tiff_file (work buffer,
-// byte-order probe) and then the same sequence of entries twice or three
+// byte-order probe, the Exif block's layout) and then the same sequence of entries twice or three
 // times: a measuring pass as classic TIFF that writes nothing and only
 // advances the running offset (and, when that file would be larger than the
 // classic limit, a measuring pass as BigTIFF), then the writing pass in the
 // format measured. Each pass is start_pass (the header, when writing),
 // write_structure_tags, write_strips, write_descriptive_tags,
-// write_extra_chunks, write_directory. Entries are added through add_entry
+// write_metadata_blocks, write_extra_chunks, write_directory. Entries are added through add_entry
 // (bytes in memory) or the writer's own primitives for values made block by
 // block and for the bytes of a work file; a value too long for its entry is
 // written the moment the entry is added, at an even offset, so nothing but
-// the directory is held.
+// the directory is held. The Exif block's directories are written as
+// directories of their own (their values first, then the directory) before
+// the main one, which points at them.
 //
-// On success "pngdata.tmp" (and "pngextra.tmp", and the text and profile
-// files) are deleted once their bytes are in the file. On a failure the
+// On success "pngdata.tmp" (and "pngextra.tmp", and the text, profile and
+// block files) are deleted once their bytes are in the file. On a failure the
 // status is returned at once and every work file still on disk stays there;
 // release_tiff_writer then gives back what the file held. Needs a little-endian host: numbers go into the file
 // in host order.
 //
 // Uses gorv.h, tempfile, through which alone it opens, reads and deletes
-// the work files, and rows for the runs of columns a long row is taken in.
-// Never holds more than a row (or a run of a longer one) or a block of the
-// image, and never prints: statuses go back to the driver.
+// the work files, rows for the runs of columns a long row is taken in, and
+// exif for the layout of an Exif block. Never holds more than a row (or a
+// run of a longer one) or a block of the image, and prints nothing but the
+// Exif reader's warning: statuses go back to the driver.
 #pragma once
 
 #include <cstdint>
@@ -34,7 +37,9 @@
 
 #include "gorv.h"
 
-constexpr int tiff_max_entries = 40;
+// The image and the PNG's chunks give at most 40 entries; an Exif block's
+// descriptive tags and the metadata blocks' tags add the rest.
+constexpr int tiff_max_entries = 80;
 constexpr uint32_t tiff_work_buffer_size = 8192;
 constexpr uint16_t tiff_order_intel = 0x4949;     // "II"
 constexpr uint16_t tiff_order_motorola = 0x4D4D;  // "MM", never written
@@ -50,12 +55,14 @@ constexpr uint64_t tiff_largest_file = (uint64_t(1) << 63) - 1;
 
 // Field types used by the writer.
 enum : int {
+    tiff_byte = 1,
     tiff_ascii = 2,
     tiff_short = 3,
     tiff_long = 4,
     tiff_rational = 5,
     tiff_undefined = 7,
     tiff_long8 = 16,  // BigTIFF only
+    tiff_ifd8 = 18,   // BigTIFF only: the offset of a directory
 };
 
 // What a pass does with the bytes of the file.
@@ -90,4 +97,8 @@ int write_directory();
 int write_structure_tags();
 int write_strips();
 int write_descriptive_tags();
+// XMP, IPTC and the Exif block: the first directory's descriptive tags the
+// PNG's own chunks have not given, and the Exif, GPS and Interoperability
+// directories, each value in this file's byte order.
+int write_metadata_blocks();
 int write_extra_chunks();
