@@ -322,7 +322,7 @@ TEST_F(Tiff, BrokenPreconditionsStopTheProgram)
     EXPECT_EXIT(pad_output(17), ::testing::ExitedWithCode(2), message);
     EXPECT_EXIT(
         {
-            for (int i = 0; i < 41; i++) add_entry(uint16_t(256 + i), tiff_long, 1, &value);
+            for (int i = 0; i <= tiff_max_entries; i++) add_entry(uint16_t(256 + i), tiff_long, 1, &value);
         },
         ::testing::ExitedWithCode(2), message);
     std::fclose(out);

@@ -6,7 +6,8 @@ value of the PNG must be read, equal, from the TIFF.
 usage: compare_metadata.py FILE.png FILE.tif [TAG ...]
 
 The TAGs (as exiftool names them in group IFD0, for instance Artist) are
-those a PNG chunk gives the TIFF, which need not equal the Exif block's.
+those whose value in the TIFF comes from elsewhere: a PNG chunk, or a block
+that wins over the one exiftool reports.
 Of the first directory only the tags that describe the picture travel
 (those that describe the Exif block's own image, as its size, do not).
 Prints one line per difference and nothing when they agree; exits with 1

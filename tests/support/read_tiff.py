@@ -10,7 +10,8 @@ Standard output, for each file a line "file FILE.tif", then one line per
 directory entry, in tag order:
     tag CODE TYPE COUNT V1 V2 ...
 numbers in decimal (a RATIONAL as numerator and denominator), ASCII and
-UNDEFINED values as the hex of their bytes (ASCII with its terminator),
+UNDEFINED values as the hex of their bytes (ASCII with its terminator), a
+pointer to an Exif or GPS directory as its offset,
 which Pillow must read alike; Pillow must also take tag 34675 as the
 image's ICC profile.
 Then two lines:
@@ -59,8 +60,18 @@ def raw_value(tag):
 
 def tag_line(tag):
     value = tag.value
-    if tag.dtype in (2, 7):
+    if isinstance(value, dict):
+        # A directory's pointer (Exif, GPS), which tifffile reads as the
+        # directory's tags: the offset as it stands in the entry.
+        fh = tag.parent.filehandle
+        fh.seek(tag.valueoffset)
+        width = 8 if tag.dtype in (16, 17, 18) else 4
+        values = [str(int.from_bytes(fh.read(width), 'little'))]
+    elif tag.dtype in (2, 7):
         values = [raw_value(tag).hex()]
+    elif isinstance(value, bytes):
+        # BYTE values (an XMP packet), one number each
+        values = [str(b) for b in value]
     else:
         if numpy.ndim(value) == 0 and not isinstance(value, tuple):
             value = [value]
@@ -161,10 +172,19 @@ PILLOW_MODES = {
 }
 
 
-def pillow_disagrees(path, kind, samples):
+# What a viewer does to the stored rows for each Orientation, as Pillow
+# may do on loading: the rows as stored (tifffile's) turned the same way.
+ORIENTED = {
+    2: numpy.fliplr, 3: lambda a: numpy.rot90(a, 2), 4: numpy.flipud,
+    5: lambda a: numpy.transpose(a, (1, 0, 2)), 6: lambda a: numpy.rot90(a, -1),
+    7: lambda a: numpy.rot90(numpy.transpose(a, (1, 0, 2)), 2), 8: lambda a: numpy.rot90(a, 1),
+}
+
+
+def pillow_disagrees(path, kind, samples, orientation=1):
     """What Pillow makes of an image it holds without loss, when that is
-    not tifffile's samples (palette indexes for a palette image); else
-    None."""
+    not tifffile's samples (palette indexes for a palette image), as
+    stored or turned by the Orientation; else None."""
     from PIL import Image
     mode = PILLOW_MODES.get(kind)
     if mode is None:
@@ -172,10 +192,12 @@ def pillow_disagrees(path, kind, samples):
     with Image.open(path) as im:
         if im.mode != mode:
             return 'Pillow mode %s, not %s' % (im.mode, mode)
-        seen = numpy.asarray(im).astype(numpy.uint32).reshape(samples.shape)
-    if not numpy.array_equal(seen, samples):
-        return 'Pillow pixels differ from tifffile\'s'
-    return None
+        seen = numpy.asarray(im).astype(numpy.uint32)
+    turned = ORIENTED.get(orientation, lambda a: a)(samples)
+    for expected in (samples, turned):
+        if seen.shape[:2] == expected.shape[:2] and numpy.array_equal(seen.reshape(expected.shape), expected):
+            return None
+    return 'Pillow pixels differ from tifffile\'s'
 
 
 def read_one(path, raw_path, collect):
@@ -212,9 +234,10 @@ def read_one(path, raw_path, collect):
         colormap = page.colormap if page.photometric == 3 else None
         out.append('version %d' % (43 if tif.is_bigtiff else 42))
         photometric = int(page.photometric)
+        orientation = page.tags[274].value if 274 in page.tags else 1
 
     if depth not in (2, 4):
-        disagreement = pillow_disagrees(path, (photometric, depth, samples), a)
+        disagreement = pillow_disagrees(path, (photometric, depth, samples), a, int(orientation))
         if disagreement:
             complaints.append(disagreement)
     disagreement = pillow_byte_tags_disagree(path, raw_values)

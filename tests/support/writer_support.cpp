@@ -66,6 +66,16 @@ void set_profile(image_info* image, const bytes& profile)
     image->profile_length = profile.size();
 }
 
+static char block_names[block_kinds][16] = {"pngxmp.tmp", "pngexif.tmp", "pngiptc.tmp"};
+
+void set_block(image_info* image, int slot, const bytes& block)
+{
+    if (slot < 0 || slot >= block_kinds) throw std::invalid_argument("set_block");
+    write_bytes(block_names[slot], block);
+    image->block_file[slot] = block_names[slot];
+    image->block_length[slot] = block.size();
+}
+
 uint32_t le16_at(const bytes& file, size_t at)
 {
     if (at + 2 > file.size()) throw std::out_of_range("le16 past the end");
@@ -108,14 +118,16 @@ static command_result run_command(const std::string& command, const std::string&
     return result;
 }
 
-// libtiff's error output without its note about the private tag.
+// libtiff's error output without its notes about the private tag and the
+// Interoperability directory's pointer, which its Exif tags lack.
 static std::string libtiff_complaints(const std::string& err)
 {
     std::string kept;
     std::istringstream lines(err);
     std::string line;
     while (std::getline(lines, line)) {
-        if (line.find("Unknown field with tag 34865 (0x8831) encountered") != std::string::npos)
+        if (line.find("Unknown field with tag 34865 (0x8831) encountered") != std::string::npos ||
+            line.find("Unknown field with tag 40965 (0xa005) encountered") != std::string::npos)
             continue;
         kept += line + "\n";
     }

@@ -27,6 +27,9 @@ void set_extra_file(image_info* image, uint32_t length);
 void set_text(image_info* image, int slot, const std::string& text);
 // The same for an ICC profile and its work file "pngiccp.tmp".
 void set_profile(image_info* image, const bytes& profile);
+// The same for a metadata block (block_xmp, block_exif, block_iptc) and its
+// work file "pngxmp.tmp", "pngexif.tmp" or "pngiptc.tmp".
+void set_block(image_info* image, int slot, const bytes& block);
 
 // Little-endian fields, the way the TIFF files are written.
 uint32_t le16_at(const bytes& file, size_t at);
@@ -52,8 +55,9 @@ struct tiff_reading {
     bytes pixels;                 // the layout documented in read_tiff.py
 };
 
-// Runs every reader on the file. libtiff's one note about the private
-// extra-chunk tag 34865, a tag it cannot know, is not a complaint; any other
+// Runs every reader on the file. libtiff's notes about the private
+// extra-chunk tag 34865 and the Interoperability directory's pointer 40965
+// in an Exif directory, tags it does not know, are not complaints; any other
 // output on standard error, or a non-zero exit, is.
 tiff_reading read_with_real_readers(const std::string& path);
 // The same for many files at once, in their order: quicker than one by one.
