@@ -52,7 +52,8 @@ static bool declared_size_is_small(const uint8_t* data, size_t size)
 static const char* const work_files[] = {"pngdata.tmp",  "pngextra.tmp", "pngpass0.tmp", "pngpass1.tmp",
                                          "pngpass2.tmp", "pngpass3.tmp", "pngpass4.tmp", "pngpass5.tmp",
                                          "pngpass6.tmp", "pngtext0.tmp", "pngtext1.tmp", "pngtext2.tmp",
-                                         "pngtext3.tmp", "pngtext4.tmp", "pngiccp.tmp"};
+                                         "pngtext3.tmp", "pngtext4.tmp", "pngiccp.tmp",  "pngxmp.tmp",
+                                         "pngexif.tmp",  "pngiptc.tmp",  "pnghex.tmp"};
 
 static std::string kept_name(const char* name) { return std::string(name) + ".keep"; }
 

@@ -1,11 +1,14 @@
 // Writes the fuzzer's seed files, made by the test fixture builder: every
 // colour type and bit depth, both interlace methods, every ancillary chunk
 // the converter reads or carries, split and stored streams, and the 128-byte
-// prefix. Usage: make_seeds <directory>
+// prefix; and for the Exif reader's target, Exif blocks in both byte
+// orders, sound and with every kind of damage.
+// Usage: make_seeds <directory> [<Exif block directory>]
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "exif_builder.h"
 #include "png_builder.h"
 
 static int channels_of(int colour_type)
@@ -77,9 +80,41 @@ static void save(const std::string& directory, const std::string& name, const by
     std::fclose(out);
 }
 
+// Exif blocks: sound ones, behind "Exif\0\0" too, and one of every kind of
+// damage the reader must survive.
+static void save_exif_seeds(const std::string& directory)
+{
+    for (bool big : {false, true}) {
+        const std::string order = big ? "mm" : "ii";
+        exif_builder b = camera_exif(big);
+        const bytes sound = b.build();
+        save(directory, "exif-" + order, sound);
+        save(directory, "exif-header-" + order, concat({text_bytes(std::string("Exif\0\0", 6)), sound}));
+        auto damaged = [&](const std::string& name, size_t at, uint32_t value, int width) {
+            bytes block = sound;
+            if (width == 2) poke16(block, at, value, big);
+            else poke32(block, at, value, big);
+            save(directory, "exif-" + name + "-" + order, block);
+        };
+        const uint32_t main_pointers = b.entry_at[exif_builder::main].back() + 12;
+        const uint32_t photo_pointer = b.entry_at[exif_builder::photo].back() + 12;
+        damaged("value-outside", b.entry_at[exif_builder::main][2] + 8, uint32_t(sound.size()) - 2, 4);
+        damaged("count-overflow", b.entry_at[exif_builder::photo][0] + 4, 0x20000001u, 4);
+        damaged("unknown-type", b.entry_at[exif_builder::main][0] + 2, 14, 2);
+        damaged("loop-to-first", main_pointers + 8, b.directory_at[exif_builder::main], 4);
+        damaged("gps-to-exif", main_pointers + 12 + 8, b.directory_at[exif_builder::photo], 4);
+        damaged("interop-to-exif", photo_pointer + 8, b.directory_at[exif_builder::photo], 4);
+        damaged("first-past-end", 4, uint32_t(sound.size()), 4);
+        damaged("entries-past-end", b.directory_at[exif_builder::gps], 0xFFFF, 2);
+        damaged("not-tiff", 2, 43, 2);
+        save(directory, "exif-cut-" + order, bytes(sound.begin(), sound.begin() + long(sound.size() / 2)));
+    }
+}
+
 int main(int argc, char** argv)
 {
-    if (argc != 2) return 1;
+    if (argc != 2 && argc != 3) return 1;
+    if (argc == 3) save_exif_seeds(argv[2]);
     const std::string directory = argv[1];
     const struct {
         int colour_type, depth;
@@ -140,6 +175,31 @@ int main(int argc, char** argv)
                                bytes{0}, zlib_compress(text_bytes("late, compressed"))}))
         .iend();
     save(directory, "ancillary", rich.file);
+
+    // The metadata blocks: an eXIf chunk, an XMP packet and raw profiles.
+    const bytes exif = camera_exif(true).build();
+    auto raw_profile = [](const std::string& name, const bytes& block) {
+        static const char digits[] = "0123456789abcdef";
+        std::string text = "\n" + name + "\n" + std::to_string(block.size()) + "\n";
+        for (size_t i = 0; i < block.size(); i++) {
+            text += digits[block[i] >> 4];
+            text += digits[block[i] & 15];
+            if (i % 36 == 35) text += '\n';
+        }
+        return text_bytes(text + "\n");
+    };
+    png_builder blocks;
+    blocks.ihdr(16, 8, 8, 2)
+        .chunk("eXIf", exif)
+        .chunk("iTXt", concat({text_bytes("XML:com.adobe.xmp"), bytes{0, 0, 0, 0, 0},
+                               text_bytes("<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"></x:xmpmeta>")}))
+        .chunk("zTXt", concat({text_bytes("Raw profile type iptc"), bytes{0, 0},
+                               zlib_compress(raw_profile("iptc", {0x1C, 2, 120, 0, 3, 'c', 'a', 't'}))}))
+        .chunk("tEXt", concat({text_bytes("Raw profile type exif"), bytes{0},
+                               raw_profile("exif", concat({text_bytes(std::string("Exif\0\0", 6)), exif}))}))
+        .idat(stream)
+        .iend();
+    save(directory, "blocks", blocks.file);
 
     // The same behind the 128-byte prefix that some files carry.
     save(directory, "prefix", concat({bytes(128, 0), rich.file}));

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "exif_builder.h"
 #include "libpng_writer.h"
 #include "png_builder.h"
 #include "run_program.h"
@@ -315,6 +316,42 @@ bytes wide_png(uint32_t width, uint32_t height, int bit_depth, int colour_type, 
     return png_builder().ihdr(width, height, bit_depth, colour_type, interlace).idat(zlib_compress(data, 9)).iend().file;
 }
 
+// Runs the program on "in.png" in the directory, which must succeed; where
+// the peak memory can be measured (not under the sanitizers, whose shadow
+// memory is the program's memory too), it stays under 4 MiB.
+void run_within_memory_bound(program which, const std::string& directory)
+{
+    const char* const converter = which == program::gorv ? GORV_PROGRAM : GORVPPM_PROGRAM;
+#ifdef GORV_RUN_MEASURED
+    // Linux charges a child with the memory of the process it was forked
+    // from, up to its exec: the small launcher starts the program.
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(directory.c_str()) != 0) _exit(127);
+        execl(GORV_RUN_MEASURED, GORV_RUN_MEASURED, "measured.txt", converter, "in.png", nullptr);
+        _exit(127);
+    }
+    int wait_status = 0;
+    ASSERT_EQ(waitpid(pid, &wait_status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0);
+    int exit_status = -1;
+    double seconds = 0;
+    long peak_kib = 0;
+    std::FILE* measured = std::fopen((directory + "/measured.txt").c_str(), "r");
+    ASSERT_NE(measured, nullptr);
+    EXPECT_EQ(std::fscanf(measured, "%d %lf %ld", &exit_status, &seconds, &peak_kib), 3);
+    std::fclose(measured);
+    EXPECT_EQ(exit_status, 0);
+    EXPECT_LT(peak_kib, 4096) << "KiB";
+#else
+    const pid_t pid = start_program(which, directory, {"in.png"});
+    int wait_status = 0;
+    ASSERT_EQ(waitpid(pid, &wait_status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0);
+    (void)converter;
+#endif
+}
+
 }  // namespace
 
 // A few kilobytes can declare rows of many megabytes: rows longer than a
@@ -337,36 +374,7 @@ TEST(Hardening, WideRowsKeepMemorySmall)
         const bytes png = wide_png(c.width, c.height, c.bit_depth, c.colour_type, c.interlace, c.channels);
         scratch_directory dir;
         write_bytes(dir.path + "/in.png", png);
-        const char* const converter = c.which == program::gorv ? GORV_PROGRAM : GORVPPM_PROGRAM;
-#ifdef GORV_RUN_MEASURED
-        // Linux charges a child with the memory of the process it was forked
-        // from, up to its exec: the small launcher starts the program.
-        const pid_t pid = fork();
-        if (pid == 0) {
-            execl(GORV_RUN_MEASURED, GORV_RUN_MEASURED, "measured.txt", converter, "in.png", nullptr);
-            _exit(127);
-        }
-        int wait_status = 0;
-        ASSERT_EQ(waitpid(pid, &wait_status, 0), pid);
-        ASSERT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0);
-        int exit_status = -1;
-        double seconds = 0;
-        long peak_kib = 0;
-        std::FILE* measured = std::fopen("measured.txt", "r");
-        ASSERT_NE(measured, nullptr);
-        EXPECT_EQ(std::fscanf(measured, "%d %lf %ld", &exit_status, &seconds, &peak_kib), 3);
-        std::fclose(measured);
-        EXPECT_EQ(exit_status, 0);
-        EXPECT_LT(peak_kib, 4096) << "KiB";
-#else
-        // With the sanitizers the bytes and files still count; their shadow
-        // memory is the program's memory too.
-        const pid_t pid = start_program(c.which, dir.path, {"in.png"});
-        int wait_status = 0;
-        ASSERT_EQ(waitpid(pid, &wait_status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0);
-        (void)converter;
-#endif
+        run_within_memory_bound(c.which, dir.path);
         if (c.which == program::gorvppm) {
             // The raster is the pattern, row after row.
             const uint32_t pixel = 3;
@@ -381,4 +389,47 @@ TEST(Hardening, WideRowsKeepMemorySmall)
         }
         EXPECT_TRUE(read_file(dir.path + "/pngdata.tmp").empty());
     }
+}
+
+// Metadata blocks of megabytes (an Exif block with a 6 MB MakerNote, a
+// compressed XMP packet of 3 MB, an IPTC raw profile of 2 MB as 4 MB of
+// hex) pass through their work files: memory stays as small as for a
+// plain image, and every byte reaches the TIFF.
+TEST(Hardening, LargeMetadataBlocksKeepMemorySmall)
+{
+    exif_builder b(false);
+    std::string maker_note(6 << 20, 'm');
+    for (size_t i = 0; i < maker_note.size(); i += 4096) maker_note[i] = char('a' + i / 4096 % 26);
+    b.ascii(exif_builder::main, 271, "Acme").undefined(exif_builder::photo, 37500, maker_note);
+    const bytes exif = b.build();
+    const std::string xmp = "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\">" + std::string(3 << 20, ' ') + "</x:xmpmeta>";
+    // A caption record of 2 MiB, as hex in lines of 72 digits.
+    bytes iptc = {0x1C, 2, 120, 0x80, 4, 0, 0x20, 0, 0};
+    iptc.resize(2 << 20, 'c');
+    std::string hex = "\niptc\n" + std::to_string(iptc.size()) + "\n";
+    for (size_t i = 0; i < iptc.size(); i++) {
+        hex += "0123456789abcdef"[iptc[i] >> 4];
+        hex += "0123456789abcdef"[iptc[i] & 15];
+        if (i % 36 == 35) hex += '\n';
+    }
+    const std::vector<bytes> rows = {{1, 2, 3}};
+    const bytes png = png_builder()
+                          .ihdr(1, 1, 8, 2)
+                          .chunk("eXIf", exif)
+                          .chunk("iTXt", concat({text_bytes("XML:com.adobe.xmp"), {0, 1, 0, 0, 0},
+                                                 zlib_compress(text_bytes(xmp))}))
+                          .chunk("zTXt", concat({text_bytes("Raw profile type iptc"), {0, 0}, zlib_compress(text_bytes(hex))}))
+                          .idat(zlib_compress(filter_rows(rows, 0, 3)))
+                          .iend()
+                          .file;
+    scratch_directory dir;
+    write_bytes(dir.path + "/in.png", png);
+    run_within_memory_bound(program::gorv, dir.path);
+    const bytes tif = read_file(dir.path + "/in.tif");
+    const std::string all(tif.begin(), tif.end());
+    EXPECT_NE(all.find(maker_note), std::string::npos);
+    EXPECT_NE(all.find(xmp), std::string::npos);
+    EXPECT_NE(all.find(std::string(iptc.begin(), iptc.end())), std::string::npos);
+    for (const char* name : {"pngexif.tmp", "pngxmp.tmp", "pngiptc.tmp", "pnghex.tmp"})
+        EXPECT_FALSE(file_exists(dir.path + "/" + name)) << name;
 }
