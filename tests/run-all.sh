@@ -2,11 +2,11 @@
 # Installs what the tests need, builds everything and runs every test: the
 # suite once as shipped, the install, manual pages and Debian package of
 # that build, the suite again under AddressSanitizer and UBSan, then the
-# fuzz target for a minute.
+# fuzz targets for a minute.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages="cmake g++ libgtest-dev zlib1g-dev libpng-dev libtiff-tools python3-tifffile python3-numpy python3-pil clang libclang-rt-14-dev parallel man-db"
+packages="cmake g++ libgtest-dev zlib1g-dev libpng-dev libtiff-tools python3-tifffile python3-numpy python3-pil clang libclang-rt-14-dev parallel man-db libimage-exiftool-perl"
 missing=""
 for p in $packages; do
   dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"
@@ -36,5 +36,6 @@ cmake --build build-asan -j "$(nproc)"
 ASAN_OPTIONS=detect_leaks=1:exitcode=86:abort_on_error=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$(nproc)"
 
-# A short fuzzing run of whole conversions; it fails on any finding.
+# A short fuzzing run of whole conversions and the Exif reader; it fails on
+# any finding.
 bash fuzz/run.sh 60
