@@ -2,9 +2,11 @@
 // contract.
 #include "chunkio.h"
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "crc32.h"
+#include "progress.h"
 
 #define check(condition) GORV_CHECK("gorv", condition)
 
@@ -16,6 +18,29 @@ uint32_t chunk_crc;
 int32_t buffer_count;
 uint8_t* buffer_cursor;
 
+static uint64_t input_taken;       // bytes of the input read through these operations
+static char input_end_text[48];    // where the input ended too soon, or empty
+
+// A read of got bytes of the n wanted is counted into the progress shown
+// (a read that meets the input's end has read all of it); true when the
+// input's end cut it short and no earlier read has said where it ended.
+static bool ended_short(size_t got, size_t n)
+{
+    input_taken += got;
+    const bool at_end = got < n && std::feof(input_stream);
+    advance_progress(at_end ? UINT64_MAX : input_taken);
+    return at_end && input_end_text[0] == '\0';
+}
+
+// The letters of a chunk whose data or CRC the input's end cut short: the
+// header that named them has been checked to hold letters only.
+static void ended_inside_chunk()
+{
+    const char letters[5] = {char(chunk_type >> 24), char(chunk_type >> 16), char(chunk_type >> 8),
+                             char(chunk_type), '\0'};
+    std::snprintf(input_end_text, sizeof input_end_text, "the file ends inside chunk %s", letters);
+}
+
 static bool is_ascii_letter(uint8_t c)
 {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
@@ -26,9 +51,13 @@ int start_chunk_reader(std::FILE* input)
     check(input != nullptr);
     release_chunk_reader();
     input_stream = input;
+    input_taken = 0;
+    input_end_text[0] = '\0';
     chunk_buffer = static_cast<uint8_t*>(std::malloc(chunk_buffer_size));
     return chunk_buffer == nullptr ? status_no_memory : status_ok;
 }
+
+const char* input_end_reason() { return input_end_text[0] != '\0' ? input_end_text : nullptr; }
 
 void release_chunk_reader()
 {
@@ -43,7 +72,11 @@ void release_chunk_reader()
 int read_chunk_header()
 {
     check(input_stream != nullptr && chunk_buffer != nullptr);
-    if (std::fread(chunk_buffer, 1, 8, input_stream) != 8) return status_read_failure;
+    const size_t got = std::fread(chunk_buffer, 1, 8, input_stream);
+    if (ended_short(got, 8))
+        std::snprintf(input_end_text, sizeof input_end_text, "%s",
+                      got == 0 ? "the file ends before chunk IEND" : "the file ends inside a chunk header");
+    if (got != 8) return status_read_failure;
     chunk_remaining = load_be32(chunk_buffer);
     chunk_type = load_be32(chunk_buffer + 4);
     buffer_count = 0;
@@ -59,6 +92,7 @@ uint32_t read_chunk_data(uint32_t wanted)
     check(input_stream != nullptr && chunk_buffer != nullptr);
     uint32_t n = wanted < chunk_buffer_size ? wanted : chunk_buffer_size;
     uint32_t got = uint32_t(std::fread(chunk_buffer, 1, n, input_stream));
+    if (ended_short(got, n)) ended_inside_chunk();
     buffer_count = int32_t(got);
     check(got <= chunk_remaining);
     chunk_remaining -= got;
@@ -69,7 +103,9 @@ uint32_t read_chunk_data(uint32_t wanted)
 int check_chunk_crc()
 {
     check(input_stream != nullptr && chunk_buffer != nullptr);
-    if (std::fread(chunk_buffer, 1, 4, input_stream) != 4) return status_read_failure;
+    const size_t got = std::fread(chunk_buffer, 1, 4, input_stream);
+    if (ended_short(got, 4)) ended_inside_chunk();
+    if (got != 4) return status_read_failure;
     if (load_be32(chunk_buffer) != ~chunk_crc) report_warning(warning_crc);
     return status_ok;
 }

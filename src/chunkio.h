@@ -5,13 +5,16 @@
 // Entry points, in call order: start_chunk_reader (per conversion, with the
 // open input), then for each chunk read_chunk_header, read_chunk_data as
 // often as wanted, skip_chunk for the rest, check_chunk_crc; and
-// release_chunk_reader at the end, after any result. The byte take of the
+// release_chunk_reader at the end, after any result; input_end_reason then
+// still says where a file that ended too soon ended. The byte take of the
 // zlib framing works on buffer_cursor/buffer_count, which live here beside
-// the chunk buffer they point into.
+// the chunk buffer they point into. Every read counts its bytes into the
+// progress shown.
 //
-// Uses gorv.h, crc32 and the engine's port (inflate.h, for the byte take's
-// declarations). Never reads a chunk's CRC bytes as data or data beyond a
-// chunk's length, and never holds more than the chunk buffer of input.
+// Uses gorv.h, crc32, progress and the engine's port (inflate.h, for the
+// byte take's declarations). Never reads a chunk's CRC bytes as data or data
+// beyond a chunk's length, and never holds more than the chunk buffer of
+// input.
 #pragma once
 
 #include <cstdint>
@@ -46,3 +49,9 @@ int read_chunk_header();
 uint32_t read_chunk_data(uint32_t wanted);
 int check_chunk_crc();
 int skip_chunk();
+
+// Where the input ended, when a read of this conversion met its end before
+// the bytes it wanted ("the file ends inside chunk IDAT"), for the error
+// line; null when none did. Kept after release_chunk_reader, until the next
+// start_chunk_reader.
+const char* input_end_reason();

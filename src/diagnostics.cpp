@@ -3,16 +3,20 @@
 // program through fail, assertion failures and gorvppm's refusal lines.
 //
 // Every line goes out flushed at once, so that warnings appear in the order
-// issued and before a following error. State: the prefix of the lines and the
-// first system failure of the conversion (its file and errno), which the
-// error line names, and the gate a warning passes first. Uses gorv.h and the
-// C library's stdio, string and errno only.
+// issued and before a following error, and under standard error's lock, so
+// that a progress line drawn in place is ended first and nothing the rows'
+// second thread prints lands inside it. State: the prefix of the lines and
+// the first failure of the conversion (its file and errno, or a reason of
+// the converter's own), which the error line names, and the gate a warning
+// passes first. Uses gorv.h, progress and the C library's stdio, string and
+// errno only.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "gorv.h"
+#include "progress.h"
 
 #define check(condition) GORV_CHECK("gorv", condition)
 
@@ -48,12 +52,23 @@ constexpr int last_code = 24;
 static const char* line_prefix;  // the argument every line starts with, or null
 static bool (*warning_gate)();   // passed by every warning before it is printed, or null
 static int failure_errno;        // errno of the first failed system call of the conversion; 0 for none
-static char* failure_file;       // its file's name (a copy), or null when the copy could not be made
+static char failure_reason[64];  // or the converter's own reason for the first failure; empty for none
+static char* failure_file;       // the failure's file (a copy), or null when there is none or no copy
 
-// The prefix, on the stream the line goes to.
+// A line starts: standard error is locked (whichever stream the line goes
+// to), a progress line drawn in place there is ended, and the prefix goes
+// out. finish_line flushes the line and unlocks.
 static void start_line(std::FILE* stream)
 {
+    flockfile(stderr);
+    end_progress_line();
     if (line_prefix != nullptr) std::fprintf(stream, "%s: ", line_prefix);
+}
+
+static void finish_line(std::FILE* stream)
+{
+    std::fflush(stream);
+    funlockfile(stderr);
 }
 
 void set_message_prefix(const char* prefix) { line_prefix = prefix; }
@@ -63,20 +78,35 @@ void forget_system_failure()
     std::free(failure_file);
     failure_file = nullptr;
     failure_errno = 0;
+    failure_reason[0] = '\0';
+}
+
+static bool failure_kept() { return failure_errno != 0 || failure_reason[0] != '\0'; }
+
+// A name of any length is copied whole; without memory the reason alone is
+// still worth printing.
+static void keep_failure_file(const char* file)
+{
+    if (file == nullptr) return;
+    const size_t length = std::strlen(file);
+    failure_file = static_cast<char*>(std::malloc(length + 1));
+    if (failure_file != nullptr) std::memcpy(failure_file, file, length + 1);
 }
 
 void note_system_failure(const char* file)
 {
     const int reason = errno;
-    if (failure_errno != 0 || reason == 0) return;
+    if (failure_kept() || reason == 0) return;
     failure_errno = reason;
-    // A name of any length is copied whole; without memory the reason alone
-    // is still worth printing.
-    if (file != nullptr) {
-        const size_t length = std::strlen(file);
-        failure_file = static_cast<char*>(std::malloc(length + 1));
-        if (failure_file != nullptr) std::memcpy(failure_file, file, length + 1);
-    }
+    keep_failure_file(file);
+}
+
+void note_failure_reason(const char* file, const char* reason)
+{
+    check(reason != nullptr && reason[0] != '\0' && std::strlen(reason) < sizeof failure_reason);
+    if (failure_kept()) return;
+    std::memcpy(failure_reason, reason, std::strlen(reason) + 1);
+    keep_failure_file(file);
 }
 
 const char* message_text(int status)
@@ -93,24 +123,29 @@ void report_warning(int status)
     if (warning_gate != nullptr && !warning_gate()) return;
     start_line(stderr);
     std::fprintf(stderr, "WARNING: %s.\n", message_table[status]);
-    std::fflush(stderr);
+    finish_line(stderr);
 }
 
 void report_error(int status)
 {
     const char* text = (status >= 0 && status <= last_code) ? message_table[status] : message_table[0];
+    // The text stays at the start of the line, where scripts match it; a
+    // reason is added only to the failures it explains: the system's to a
+    // read or write failure, the converter's own to those and to a usage error.
+    const bool input_or_output = status == status_read_failure || status == status_write_failure;
+    const char* reason = nullptr;
+    if (failure_errno != 0 && input_or_output)
+        reason = std::strerror(failure_errno);
+    else if (failure_reason[0] != '\0' && (input_or_output || status == status_usage))
+        reason = failure_reason;
     start_line(stderr);
-    // The text stays at the start of the line, where scripts match it; the
-    // system's reason is added only to the failures it explains.
-    if (failure_errno != 0 && (status == status_read_failure || status == status_write_failure)) {
-        if (failure_file != nullptr)
-            std::fprintf(stderr, "ERROR: %s (%s: %s).\n", text, failure_file, std::strerror(failure_errno));
-        else
-            std::fprintf(stderr, "ERROR: %s (%s).\n", text, std::strerror(failure_errno));
-    } else {
+    if (reason == nullptr)
         std::fprintf(stderr, "ERROR: %s.\n", text);
-    }
-    std::fflush(stderr);
+    else if (failure_file != nullptr)
+        std::fprintf(stderr, "ERROR: %s (%s: %s).\n", text, failure_file, reason);
+    else
+        std::fprintf(stderr, "ERROR: %s (%s).\n", text, reason);
+    finish_line(stderr);
 }
 
 void fail(int status)
@@ -123,7 +158,7 @@ void assert_failure(const char* module, int line)
 {
     start_line(stderr);
     std::fprintf(stderr, "ASSERTION FAILURE: Line %d of file \"%s\".\n", line, module);
-    std::fflush(stderr);
+    finish_line(stderr);
     std::exit(2);
 }
 
@@ -132,7 +167,8 @@ void report_refusal(const char* kind)
     check(kind != nullptr);
     start_line(stdout);
     std::printf("Sorry, no support for %s PNG -> PPM/PGM\n", kind);
+    finish_line(stdout);
     start_line(stdout);
     std::printf("Truecolor 24-Bit PNG only!\n");
-    std::fflush(stdout);
+    finish_line(stdout);
 }

@@ -3,13 +3,17 @@
 #include "driver.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
+#include "chunkio.h"
 #include "ppm.h"
+#include "progress.h"
 #include "reader.h"
 #include "stores.h"
 #include "tempfile.h"
@@ -25,32 +29,63 @@
 
 static char input_buffer[stream_buffer_size];   // stdio buffer of the input
 static char output_buffer[stream_buffer_size];  // stdio buffer of the output
+static bool progress_wanted;                     // --progress: each input's share read is shown
+
+// The name an output gets in the directory: the name joined to it, or the
+// name alone when it is absolute. A new string, or null without memory.
+static char* in_directory(const char* directory, const char* name)
+{
+    if (directory == nullptr || name[0] == '/') return strdup(name);
+    const size_t directory_length = std::strlen(directory);
+    const size_t name_length = std::strlen(name);
+    char* joined = static_cast<char*>(std::malloc(directory_length + 1 + name_length + 1));
+    if (joined == nullptr) return nullptr;
+    std::memcpy(joined, directory, directory_length);
+    size_t at = directory_length;
+    if (at == 0 || joined[at - 1] != '/') joined[at++] = '/';
+    std::memcpy(joined + at, name, name_length + 1);
+    return joined;
+}
 
 // The input and output names of an argument, sized from it, so no length can
 // overflow them: by the last dot of the file's own name (the part after the
 // last '/'; dots that start it, as in ".hidden", do not count), or the
-// argument plus ".png".
-static int derive_names(const char* argument, const char* extension, char** input_name, char** output_name)
+// argument plus ".png". The output is the place's file when it names one;
+// in the place's directory, the output keeps its own name (the file's part
+// of what the rule gives, or the whole of a relative -o name).
+static int derive_names(const char* argument, const char* extension, const output_place& place,
+                        char** input_name, char** output_name)
 {
     size_t length = std::strlen(argument);
     *input_name = static_cast<char*>(std::malloc(length + 5));
-    *output_name = static_cast<char*>(std::malloc(length + 5));
-    if (*input_name == nullptr || *output_name == nullptr) {
+    char* beside_input = static_cast<char*>(std::malloc(length + 5));
+    *output_name = nullptr;
+    if (*input_name != nullptr && beside_input != nullptr) {
+        std::memcpy(*input_name, argument, length + 1);
+        std::memcpy(beside_input, argument, length + 1);
+        char* file_name = std::strrchr(beside_input, '/');
+        file_name = file_name != nullptr ? file_name + 1 : beside_input;
+        char* own_name = file_name;
+        while (*file_name == '.') file_name++;
+        char* last_dot = std::strrchr(file_name, '.');
+        if (last_dot != nullptr)
+            *last_dot = '\0';
+        else
+            std::strcat(*input_name, ".png");
+        std::strcat(beside_input, extension);
+        if (place.file != nullptr)
+            *output_name = in_directory(place.directory, place.file);
+        else if (place.directory != nullptr)
+            *output_name = in_directory(place.directory, own_name);
+        else
+            *output_name = strdup(beside_input);
+    }
+    std::free(beside_input);
+    if (*output_name == nullptr) {
         std::free(*input_name);
-        std::free(*output_name);
+        *input_name = nullptr;
         return status_no_memory;
     }
-    std::memcpy(*input_name, argument, length + 1);
-    std::memcpy(*output_name, argument, length + 1);
-    char* file_name = std::strrchr(*output_name, '/');
-    file_name = file_name != nullptr ? file_name + 1 : *output_name;
-    while (*file_name == '.') file_name++;
-    char* last_dot = std::strrchr(file_name, '.');
-    if (last_dot != nullptr)
-        *last_dot = '\0';
-    else
-        std::strcat(*input_name, ".png");
-    std::strcat(*output_name, extension);
     return status_ok;
 }
 
@@ -62,12 +97,22 @@ static int read_input(const char* input_name, image_info* image)
         return status_read_failure;
     }
     std::setvbuf(input, input_buffer, _IOFBF, sizeof input_buffer);
+    // The share read is of a file whose size is known; other inputs show none.
+    struct stat input_status;
+    if (progress_wanted)
+        start_progress(input_name, fstat(fileno(input), &input_status) == 0 && S_ISREG(input_status.st_mode)
+                                       ? uint64_t(input_status.st_size)
+                                       : 0);
     int status = read_png(input, image);
+    finish_progress(status == status_ok);
     // A read that the system refused (a directory, a failing disk) is no
     // fault of the PNG's content, whatever the reader made of it.
     if (status != status_ok && std::ferror(input)) {
         note_system_failure(input_name);
         status = status_read_failure;
+    } else if (status == status_read_failure && input_end_reason() != nullptr) {
+        // A file that simply ends too soon says where it ended.
+        note_failure_reason(input_name, input_end_reason());
     }
     std::fclose(input);
     return status;
@@ -94,7 +139,7 @@ static int write_output(const char* output_name, output_format format, image_inf
     return status;
 }
 
-int convert_file(const char* argument, output_format format, image_info* image)
+int convert_file(const char* argument, const output_place& place, output_format format, image_info* image)
 {
     check(argument != nullptr && image != nullptr);
     check(format == output_tiff || format == output_ppm);
@@ -104,7 +149,7 @@ int convert_file(const char* argument, output_format format, image_info* image)
     *image = image_info{};
     char* input_name;
     char* output_name;
-    int status = derive_names(argument, format == output_ppm ? ".ppm" : ".tif", &input_name, &output_name);
+    int status = derive_names(argument, format == output_ppm ? ".ppm" : ".tif", place, &input_name, &output_name);
     if (status != status_ok) return status;
     // PPM carries no metadata: its blocks travel as other chunks do.
     keep_metadata_blocks(format == output_tiff);
@@ -125,7 +170,7 @@ static const char* program_name(output_format format) { return format == output_
 static void print_help(output_format format)
 {
     const char* name = program_name(format);
-    std::printf("Usage: %s [--] filename[.png]...\n"
+    std::printf("Usage: %s [-o FILE] [-d DIR] [--progress] [--] filename[.png]...\n"
                 "       %s --help | --version\n\n",
                 name, name);
     if (format == output_ppm)
@@ -145,6 +190,16 @@ static void print_help(output_format format)
                     "pngpass6.tmp, pngdata.tmp and others named png*.tmp), which need room for\n"
                     "the whole decoded image; conversions in one directory take turns. With\n"
                     "several files, each message line starts with the file's argument.\n\n");
+    const char* kind = format == output_ppm ? "PPM" : "TIFF";
+    std::printf("Options:\n"
+                "  -o, --output=FILE      write the %s file as FILE (one input file only)\n"
+                "  -d, --output-dir=DIR   write each %s file into the existing directory DIR\n"
+                "                         (with -o, a relative FILE is taken inside DIR)\n"
+                "      --progress         show the share of each input read, on standard error\n"
+                "  -h, --help             print this help and exit\n"
+                "      --version          print the version and exit\n"
+                "  --                     end the options: every later argument is a file\n\n",
+                kind, kind);
     std::printf("Exit status: 0 when every file was converted, else that of the first file\n"
                 "that failed, whose error line reads:\n");
     for (int status = status_usage; status <= status_decompression; status++)
@@ -195,45 +250,124 @@ static int finish_printing()
     fail(status_write_failure);
 }
 
+// A command line the program cannot follow ends it with status 1, naming
+// the argument at fault, before anything is converted.
+[[noreturn]] static void usage_error(const char* argument, const char* reason)
+{
+    note_failure_reason(argument, reason);
+    fail(status_usage);
+}
+
+// What the command line asks for, once parsed whole.
+enum program_action : int { convert_files, show_help, show_version };
+struct command_line {
+    program_action action;  // the first of --help and --version, or converting
+    output_place place;     // -o and -d
+    bool progress;          // --progress
+    char** files;           // the file arguments, in order
+    int file_count;
+};
+
+// An option that takes a value ("-o FILE", "-oFILE", "--output FILE",
+// "--output=FILE"): the value, which the argument holds or the next one
+// is; otherwise null. k moves past a value taken from the next argument.
+static const char* option_value(int argc, char** argv, int* k, const char* short_name, const char* long_name,
+                                const char* missing)
+{
+    const char* argument = argv[*k];
+    const size_t long_length = std::strlen(long_name);
+    const char* value;
+    if (std::strcmp(argument, short_name) == 0 || std::strcmp(argument, long_name) == 0)
+        value = *k + 1 < argc ? argv[++*k] : "";
+    else if (std::strncmp(argument, short_name, 2) == 0)
+        value = argument + 2;
+    else if (std::strncmp(argument, long_name, long_length) == 0 && argument[long_length] == '=')
+        value = argument + long_length + 1;
+    else
+        return nullptr;
+    if (value[0] == '\0') usage_error(argument[1] == '-' ? long_name : short_name, missing);
+    return value;
+}
+
+// Every argument in turn: options before a first "--", files everywhere
+// else. The files are gathered in order into `files`, which has room for
+// argc of them.
+static command_line parse_command_line(int argc, char** argv, char** files)
+{
+    command_line line = {convert_files, {nullptr, nullptr}, false, files, 0};
+    bool options_ended = false;
+    for (int k = 1; k < argc; k++) {
+        const char* argument = argv[k];
+        if (options_ended || argument[0] != '-' || argument[1] == '\0') {
+            files[line.file_count++] = argv[k];
+        } else if (std::strcmp(argument, "--") == 0) {
+            options_ended = true;
+        } else if (std::strcmp(argument, "--help") == 0 || std::strcmp(argument, "-h") == 0) {
+            if (line.action == convert_files) line.action = show_help;
+        } else if (std::strcmp(argument, "--version") == 0) {
+            if (line.action == convert_files) line.action = show_version;
+        } else if (std::strcmp(argument, "--progress") == 0) {
+            line.progress = true;
+        } else if (const char* file = option_value(argc, argv, &k, "-o", "--output", "file name missing")) {
+            if (line.place.file != nullptr) usage_error(argument[1] == '-' ? "--output" : "-o", "given twice");
+            line.place.file = file;
+        } else if (const char* directory =
+                       option_value(argc, argv, &k, "-d", "--output-dir", "directory name missing")) {
+            if (line.place.directory != nullptr)
+                usage_error(argument[1] == '-' ? "--output-dir" : "-d", "given twice");
+            line.place.directory = directory;
+        } else {
+            usage_error(argument, "unknown option");
+        }
+    }
+    return line;
+}
+
+// The outputs' directory must be one before any file is converted.
+static void check_output_directory(const char* directory)
+{
+    struct stat status;
+    if (stat(directory, &status) == 0) {
+        if (S_ISDIR(status.st_mode)) return;
+        errno = ENOTDIR;
+    }
+    note_system_failure(directory);
+    fail(status_write_failure);
+}
+
 int run_converter(int argc, char** argv, output_format format)
 {
     // The one record of the run, kept until the program ends.
     static image_info* record = new (std::nothrow) image_info{};
-    if (record == nullptr) fail(status_no_memory);
+    char** files = static_cast<char**>(std::malloc(sizeof(char*) * size_t(argc > 0 ? argc : 1)));
+    if (record == nullptr || files == nullptr) fail(status_no_memory);
 
-    // Options stand before a first "--"; every other argument is a file
-    // ("./--help" reaches a file of that name).
-    int separator = 0;  // where the first "--" stands, or 0
-    int files = 0;
-    for (int k = 1; k < argc; k++) {
-        const char* argument = argv[k];
-        if (separator != 0) {
-            files++;
-        } else if (std::strcmp(argument, "--") == 0) {
-            separator = k;
-        } else if (std::strcmp(argument, "--help") == 0 || std::strcmp(argument, "-h") == 0) {
-            print_help(format);
-            return finish_printing();
-        } else if (std::strcmp(argument, "--version") == 0) {
-            std::printf("%s %s\n", program_name(format), GORV_VERSION);
-            return finish_printing();
-        } else {
-            files++;
-        }
+    const command_line line = parse_command_line(argc, argv, files);
+    if (line.action == show_help) {
+        print_help(format);
+        return finish_printing();
     }
-    if (files == 0) fail(status_usage);
+    if (line.action == show_version) {
+        std::printf("%s %s\n", program_name(format), GORV_VERSION);
+        return finish_printing();
+    }
+    if (line.file_count == 0) fail(status_usage);
+    if (line.place.file != nullptr && line.file_count > 1) usage_error("-o", "only with one input file");
+    if (line.place.directory != nullptr) check_output_directory(line.place.directory);
+    progress_wanted = line.progress;
+    if (progress_wanted) enable_progress();
 
     catch_interrupts();
     int first_failure = status_ok;
-    for (int k = 1; k < argc; k++) {
-        if (k == separator) continue;
-        set_message_prefix(files > 1 ? argv[k] : nullptr);
-        const int status = convert_file(argv[k], format, record);
+    for (int k = 0; k < line.file_count; k++) {
+        set_message_prefix(line.file_count > 1 ? line.files[k] : nullptr);
+        const int status = convert_file(line.files[k], line.place, format, record);
         if (status == status_ok) continue;
-        if (files == 1) fail(status);
+        if (line.file_count == 1) fail(status);
         report_error(status);
         if (first_failure == status_ok) first_failure = status;
     }
     set_message_prefix(nullptr);
+    std::free(files);
     return first_failure;
 }

@@ -1,19 +1,23 @@
 // driver: one conversion from a file name to a written output file, and the
 // program's body around it. Derives the input and output names from the
-// argument, opens the input and reads it with read_png, closes it, creates
-// the output and hands it with the record to the writer of the program,
-// closes it, and gives back what every module kept for the conversion.
+// argument and the options (the output's name is then one value that the
+// rest of the conversion reads), opens the input and reads it with read_png,
+// closes it, creates the output and hands it with the record to the writer
+// of the program, closes it, and gives back what every module kept for the
+// conversion.
 //
 // Entry points: run_converter, the whole of main for either program (the
-// options, each file argument in turn, the handler that cleans up after an
-// interrupt); convert_file, one conversion, open to tests. A conversion never
-// ends the program: it returns its status. With one file, run_converter
-// turns a failure into the end of the program through fail; with several it
-// prints each failure's error line and returns the first failure's status,
-// which main returns.
+// whole command line parsed before anything is converted, then each file
+// argument in turn, and the handler that cleans up after an interrupt);
+// convert_file, one conversion, open to tests. A conversion never ends the
+// program: it returns its status. With one file, run_converter turns a
+// failure into the end of the program through fail; with several it prints
+// each failure's error line and returns the first failure's status, which
+// main returns.
 //
-// Uses every module below it: reader, tiff, ppm, tempfile and the
-// diagnostics. Never creates the output before the input has been read whole.
+// Uses every module below it: reader, tiff, ppm, tempfile, chunkio (where
+// a short file ended), progress and the diagnostics. Never creates the
+// output before the input has been read whole.
 #pragma once
 
 #include "gorv.h"
@@ -24,13 +28,24 @@ enum output_format : int {
     output_ppm,   // gorvppm: ".ppm", ppm_write
 };
 
-// Converts the file the argument names; the record is cleared first and
-// released after. 0, or the status of the first failure.
-int convert_file(const char* argument, output_format format, image_info* image);
+// Where the command line puts the outputs; both null: next to each input.
+struct output_place {
+    const char* file;       // -o: the output's name, as given (one input only), or null
+    const char* directory;  // -d: the directory every output goes into, or null
+};
 
-// The program: "--help" (or "-h") and "--version" print to standard output
-// and return 0; otherwise every argument but a first "--" is a file, each
-// converted as if it were alone. Returns 0 or, with several files, the
-// status of the first that failed; with one, a failure ends the program
-// through fail, and no file at all ends it with status 1.
+// Converts the file the argument names into the output the names rule and
+// the place give it; the record is cleared first and released after. 0, or
+// the status of the first failure.
+int convert_file(const char* argument, const output_place& place, output_format format, image_info* image);
+
+// The program. The whole command line is parsed first: an argument before
+// a first "--" that starts with '-' (other than a lone "-") is an option,
+// and one that is none, or lacks its value, or is given twice, ends the
+// program with status 1 before anything is converted. "--help" (or "-h")
+// and "--version" print to standard output and return 0; otherwise every
+// other argument is a file, each converted as if it were alone. Returns 0
+// or, with several files, the status of the first that failed; with one, a
+// failure ends the program through fail, and no file at all ends it with
+// status 1.
 int run_converter(int argc, char** argv, output_format format);

@@ -5,7 +5,8 @@
 // Entry points (defined in diagnostics.cpp): the driver starts each
 // conversion's messages with set_message_prefix and forget_system_failure;
 // while a conversion goes on, report_warning, report_refusal, and
-// note_system_failure right where a system call on a file fails; at its end
+// note_system_failure right where a system call on a file fails (or
+// note_failure_reason, where the reason is the converter's own); at its end
 // the driver prints its error with report_error, or ends the program with
 // fail; assert_failure from GORV_CHECK when an invariant of the converter's
 // own breaks, never for a fault of the input. message_text gives the table's
@@ -105,6 +106,10 @@ void forget_system_failure();
 // conversion is kept, since the later ones follow from it; nothing is kept
 // when errno gives no reason.
 void note_system_failure(const char* file);
+// The same with a reason of the converter's own (under 64 characters), for
+// a failure no system call explains: "the file ends inside chunk IDAT". The
+// file may be null. The error line of a usage error shows it too.
+void note_failure_reason(const char* file, const char* reason);
 
 // Prints "WARNING: <text>." for a code of 0 to 24; the caller goes on.
 void report_warning(int status);
@@ -114,7 +119,8 @@ void report_warning(int status);
 // conversion stopped by a failed row would never have reached.
 void set_warning_gate(bool (*gate)());
 // Prints "ERROR: <text>." for a conversion that ended with the status. For a
-// read or write failure (3, 4) with a system failure kept, the line names it:
+// read or write failure (3, 4) with a failure kept, and for a usage error (1)
+// with a reason of the converter's own, the line names it:
 // "ERROR: <text> (<file>: <reason>).".
 void report_error(int status);
 // report_error, then ends the program with the status (1 for 0).

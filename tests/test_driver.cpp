@@ -1,7 +1,9 @@
 // The command line, the diagnostics and the files a run leaves behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <regex>
 #include <string>
 
@@ -96,7 +98,7 @@ TEST(Driver, InputNameDerivation)
 
 // Help and version go to standard output with status 0 and convert nothing,
 // wherever they stand before a "--"; after it, and as "./--help", they are
-// file names like any other argument.
+// file names like any other argument, as is anything after the "--".
 TEST(Driver, Options)
 {
     const bytes png = png_without_image_data();
@@ -109,7 +111,7 @@ TEST(Driver, Options)
             EXPECT_EQ(r.exit_status, 0);
             EXPECT_TRUE(r.stderr_lines.empty());
             ASSERT_GT(r.stdout_lines.size(), 12u);
-            EXPECT_EQ(r.stdout_lines[0], "Usage: " + name + " [--] filename[.png]...");
+            EXPECT_EQ(r.stdout_lines[0], "Usage: " + name + " [-o FILE] [-d DIR] [--progress] [--] filename[.png]...");
             // The statuses close the text, each with its error line's text.
             const size_t first = r.stdout_lines.size() - 11;
             for (int code = 1; code <= 11; code++) {
@@ -136,7 +138,8 @@ TEST(Driver, Options)
             {{"--", "--help"}, "--help.png"},
             {{"--", "--version"}, "--version.png"},
             {{"--", "--"}, "--.png"},  // only the first "--" ends the options
-            {{"-x"}, "-x.png"},        // no other option exists
+            {{"--", "-x"}, "-x.png"},
+            {{"-"}, "-.png"},  // a lone "-" is no option
         };
         for (const auto& c : as_files) {
             SCOPED_TRACE(c.args.back());
@@ -149,6 +152,171 @@ TEST(Driver, Options)
         EXPECT_EQ(r.exit_status, 1);
         EXPECT_EQ(r.stderr_lines, std::vector<std::string>{error_line(1)});
     }
+}
+
+// A command line that cannot be followed ends with one error line naming
+// the argument at fault, before anything is converted: an input that comes
+// first is left alone too.
+TEST(Driver, CommandLineErrors)
+{
+    const bytes png = png_builder().ihdr(2, 1, 8, 2).idat(zlib_compress({0, 1, 2, 3, 4, 5, 6})).iend().file;
+    const std::map<std::string, bytes> files = {{"in.png", png}, {"b.png", png}};
+    const std::string usage = "ERROR: Usage: gorv filename[.png] (";
+    struct {
+        std::vector<std::string> args;
+        int exit_status;
+        std::string error;
+    } cases[] = {
+        {{"-x", "in.png"}, 1, usage + "-x: unknown option)."},
+        {{"in.png", "--bogus"}, 1, usage + "--bogus: unknown option)."},
+        {{"--help", "-x"}, 1, usage + "-x: unknown option)."},
+        {{"-hv", "in.png"}, 1, usage + "-hv: unknown option)."},  // no bundled options
+        {{"--out=x.tif", "in.png"}, 1, usage + "--out=x.tif: unknown option)."},  // no abbreviations
+        {{"--progress=yes", "in.png"}, 1, usage + "--progress=yes: unknown option)."},
+        {{"in.png", "-o"}, 1, usage + "-o: file name missing)."},
+        {{"--output=", "in.png"}, 1, usage + "--output: file name missing)."},
+        {{"in.png", "--output-dir"}, 1, usage + "--output-dir: directory name missing)."},
+        {{"-o", "a.tif", "--output=b.tif", "in.png"}, 1, usage + "--output: given twice)."},
+        {{"-d", ".", "-d.", "in.png"}, 1, usage + "-d: given twice)."},
+        {{"-o", "x.tif", "in.png", "b.png"}, 1, usage + "-o: only with one input file)."},
+        {{"-d", "absent", "in.png", "b.png"}, 4, "ERROR: Failure writing output file (absent: No such file or directory)."},
+        {{"-d", "b.png", "in.png"}, 4, "ERROR: Failure writing output file (b.png: Not a directory)."},
+    };
+    for (program which : both_programs) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.args[0] + " " + c.args[1] + (which == program::gorv ? " (gorv)" : " (gorvppm)"));
+            run_result r = run_program(which, files, c.args);
+            EXPECT_EQ(r.exit_status, c.exit_status);
+            EXPECT_EQ(r.stderr_lines, std::vector<std::string>{c.error});
+            EXPECT_TRUE(r.stdout_lines.empty());
+            EXPECT_EQ(r.files, files) << "nothing converted, no work file made";
+        }
+    }
+}
+
+// -o names the output of the one input; -d puts every output into a
+// directory under the name it would have had there; together, a relative -o
+// name is taken inside the directory and an absolute one stands alone. The
+// options may stand anywhere before a "--", and the file written is the one
+// the default run writes.
+TEST(Driver, OutputPlace)
+{
+    std::string elsewhere = (std::filesystem::temp_directory_path() / "gorv-test-XXXXXX").string();
+    ASSERT_NE(mkdtemp(elsewhere.data()), nullptr);
+    const bytes png = png_builder().ihdr(2, 1, 8, 2).idat(zlib_compress({0, 1, 2, 3, 4, 5, 6})).iend().file;
+    const std::map<std::string, bytes> files = {
+        {"in.png", png}, {"sub/pic.png", png}, {"-o.png", png}, {"out/keep", {}}, {"sub/deep/keep", {}}};
+    struct {
+        std::vector<std::string> args;
+        std::vector<std::string> written;  // "*" stands for the program's extension
+    } cases[] = {
+        {{"-o", "x.*", "in.png"}, {"x.*"}},
+        {{"-ox.*", "in"}, {"x.*"}},
+        {{"--output", "x.*", "in.png"}, {"x.*"}},
+        {{"in.png", "--output=picture"}, {"picture"}},  // the name as given, no extension added
+        {{"-o", "-x", "in.png"}, {"-x"}},               // the next argument, whatever it looks like
+        {{"-o", "out/x.*", "sub/pic"}, {"out/x.*"}},
+        {{"-d", "out", "in.png", "sub/pic.png"}, {"out/in.*", "out/pic.*"}},
+        {{"sub/pic", "--output-dir=out/"}, {"out/pic.*"}},
+        {{"-dout", "--", "-o"}, {"out/-o.*"}},
+        {{"-d", "sub", "-o", "deep/x.*", "in.png"}, {"sub/deep/x.*"}},
+        {{"-d", "out", "-o", elsewhere + "/x.*", "in.png"}, {}},
+    };
+    for (program which : both_programs) {
+        const std::string extension = which == program::gorv ? "tif" : "ppm";
+        const bytes expected_output = run_program(which, {{"in.png", png}}, {"in.png"}).files.at("in." + extension);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.args[0] + " " + c.args[1] + " (" + extension + ")");
+            std::vector<std::string> args = c.args;
+            for (std::string& arg : args)
+                if (arg.back() == '*') arg.replace(arg.size() - 1, 1, extension);
+            run_result r = run_program(which, files, args);
+            EXPECT_EQ(r.exit_status, 0);
+            EXPECT_EQ(r.stderr_lines, std::vector<std::string>{});
+            std::map<std::string, bytes> expected = files;
+            for (std::string name : c.written) {
+                if (name.back() == '*') name.replace(name.size() - 1, 1, extension);
+                expected[name] = expected_output;
+            }
+            EXPECT_EQ(r.files, expected);
+        }
+        const std::string absolute = elsewhere + "/x." + extension;
+        EXPECT_EQ(read_file(absolute), expected_output);
+        std::filesystem::remove(absolute);
+    }
+    std::filesystem::remove(elsewhere);
+}
+
+// --progress: the share of the input read, on standard error. Into a log,
+// a line at each tenth; on a terminal, one line redrawn in place that a
+// warning ends before its own line. Without the option nothing changes,
+// on a terminal or not, and the output is the same either way.
+TEST(Driver, Progress)
+{
+    // About 120 KB of image data in stored blocks, in IDAT chunks of 20000
+    // bytes (reads of a few KB each), the third with a wrong CRC: a warning
+    // halfway through.
+    bytes rows;
+    uint32_t seed = 1;
+    for (int y = 0; y < 200; y++) {
+        rows.push_back(0);
+        for (int x = 0; x < 600; x++) rows.push_back(uint8_t((seed = seed * 1103515245u + 12345u) >> 24));
+    }
+    const bytes stream = zlib_compress(rows, 0);
+    png_builder builder;
+    builder.ihdr(200, 200, 8, 2);
+    for (size_t at = 0, k = 0; at < stream.size(); at += 20000, k++)
+        builder.chunk("IDAT", bytes(stream.begin() + at, stream.begin() + std::min(at + 20000, stream.size())),
+                      k == 2 ? 1 : 0);
+    const bytes png = builder.iend().file;
+    const std::string warning = "WARNING: " + std::string(expected_message[12]) + ".";
+
+    run_options on_terminal;
+    on_terminal.terminal_stderr = true;
+    const run_result plain = run_program(program::gorv, {{"in.png", png}}, {"in.png"});
+    const run_result plain_terminal = run_program(program::gorv, {{"in.png", png}}, {"in.png"}, on_terminal);
+    const run_result logged = run_program(program::gorv, {{"in.png", png}}, {"--progress", "in.png"});
+    const run_result drawn = run_program(program::gorv, {{"in.png", png}}, {"in.png", "--progress"}, on_terminal);
+    for (const run_result* r : {&plain, &plain_terminal, &logged, &drawn}) {
+        EXPECT_EQ(r->exit_status, 0);
+        EXPECT_EQ(r->files, plain.files);
+    }
+    EXPECT_EQ(plain.stderr_text, warning + "\n");
+    EXPECT_EQ(plain_terminal.stderr_text, warning + "\n");
+
+    // The log: every tenth once, in order, and the warning where it came.
+    std::vector<std::string> tenths;
+    for (const std::string& line : logged.stderr_lines)
+        if (line != warning) tenths.push_back(line);
+    std::vector<std::string> expected_tenths;
+    for (int percent = 10; percent <= 100; percent += 10)
+        expected_tenths.push_back("in.png: " + std::to_string(percent) + "%");
+    EXPECT_EQ(tenths, expected_tenths);
+    EXPECT_EQ(logged.stderr_lines.size(), tenths.size() + 1);
+
+    // The terminal: "\r<name>: <n>%" from 0 to 100, the number growing, the
+    // warning on a line of its own, the last line ended.
+    const std::string& text = drawn.stderr_text;
+    const std::string warning_between = "%\n" + warning + "\n\r";
+    const size_t warning_at = text.find(warning_between);
+    ASSERT_NE(warning_at, std::string::npos) << text;
+    std::string draws = text;
+    draws.erase(warning_at + 1, warning_between.size() - 2);
+    ASSERT_GE(draws.size(), 2u);
+    EXPECT_EQ(draws.back(), '\n');
+    draws.pop_back();
+    const std::regex draw("\rin\\.png: ([0-9]+)%");
+    int previous = -1, draw_count = 0;
+    for (std::sregex_iterator it(draws.begin(), draws.end(), draw), end; it != end; ++it) {
+        const int percent = std::stoi((*it)[1]);
+        EXPECT_GT(percent, previous) << text;
+        previous = percent;
+        draw_count++;
+    }
+    EXPECT_EQ(std::regex_replace(draws, draw, ""), "") << "nothing but draws: " << text;
+    EXPECT_TRUE(draws.rfind("\rin.png: 0%", 0) == 0) << text;
+    EXPECT_EQ(previous, 100);
+    EXPECT_GT(draw_count, 10);
 }
 
 // Several files: each converted as if it were alone, its lines prefixed
@@ -202,7 +370,8 @@ TEST(Driver, SeveralFiles)
     }
 }
 
-// Damaged files end with their status and message and leave nothing behind.
+// Damaged files end with their status and message and leave nothing behind;
+// one that ends too soon says where.
 TEST(Driver, DamagedInputLeavesNoOutput)
 {
     bytes no_iend = png_builder().ihdr(1, 1, 8, 0).file;
@@ -210,17 +379,23 @@ TEST(Driver, DamagedInputLeavesNoOutput)
     bytes bad_signature = png_without_image_data();
     bad_signature[1] = 'Q';
     bytes bad_header = png_builder().ihdr(1, 1, 4, 2).iend().file;  // truecolour at 4 bits
+    bytes cut_in_header = no_iend;
+    cut_in_header.insert(cut_in_header.end(), {0, 0, 0});
+    const std::string cut = "ERROR: Failure reading input file (in.png: the file ends ";
     struct {
         const char* name;
         bytes file;
         int exit_status;
+        std::string error;
     } cases[] = {
-        {"wrong signature", bad_signature, 5},
-        {"chunk type with a digit", bad_letter, 5},
-        {"cut off after IHDR", no_iend, 3},
-        {"cut off inside IHDR", bytes(no_iend.begin(), no_iend.end() - 6), 3},
-        {"no image data", png_without_image_data(), 8},
-        {"bad header", bad_header, 5},
+        {"wrong signature", bad_signature, 5, error_line(5)},
+        {"chunk type with a digit", bad_letter, 5, error_line(5)},
+        {"cut off after IHDR", no_iend, 3, cut + "before chunk IEND)."},
+        {"cut off inside IHDR", bytes(no_iend.begin(), no_iend.end() - 6), 3, cut + "inside chunk IHDR)."},
+        {"cut off inside IHDR's CRC", bytes(no_iend.begin(), no_iend.end() - 2), 3, cut + "inside chunk IHDR)."},
+        {"cut off inside a chunk header", cut_in_header, 3, cut + "inside a chunk header)."},
+        {"no image data", png_without_image_data(), 8, error_line(8)},
+        {"bad header", bad_header, 5, error_line(5)},
     };
     for (program which : both_programs) {
         for (const auto& c : cases) {
@@ -228,7 +403,7 @@ TEST(Driver, DamagedInputLeavesNoOutput)
             run_result r = convert(which, c.file);
             EXPECT_EQ(r.exit_status, c.exit_status);
             ASSERT_FALSE(r.stderr_lines.empty());
-            EXPECT_EQ(r.stderr_lines.back(), error_line(c.exit_status));
+            EXPECT_EQ(r.stderr_lines.back(), c.error);
             EXPECT_EQ(r.files.size(), 1u) << "only in.png should be left";
         }
     }
@@ -283,6 +458,23 @@ TEST(Diagnostics, SystemFailureAndPrefix)
     EXPECT_EXIT(assert_failure("tempfile", 9), testing::ExitedWithCode(2),
                 "^dir\\.d/photo: ASSERTION FAILURE: Line 9 of file \"tempfile\"\\.\n$");
     set_message_prefix(nullptr);
+
+    // A reason of the converter's own: for a read, write or usage failure,
+    // and only when no system failure came first.
+    forget_system_failure();
+    note_failure_reason("in.png", "the file ends inside chunk IDAT");
+    errno = EIO;
+    note_system_failure("in.png");
+    EXPECT_EQ(error_of(3), "ERROR: Failure reading input file (in.png: the file ends inside chunk IDAT).\n");
+    EXPECT_EQ(error_of(5), "ERROR: Input PNG file is incorrect format.\n");
+    forget_system_failure();
+    note_failure_reason("-x", "unknown option");
+    EXPECT_EQ(error_of(1), "ERROR: Usage: gorv filename[.png] (-x: unknown option).\n");
+    forget_system_failure();
+    errno = EIO;
+    note_system_failure("in.png");
+    note_failure_reason(nullptr, "unknown option");
+    EXPECT_EQ(error_of(1), "ERROR: Usage: gorv filename[.png].\n") << "the system's reason explains no usage error";
 
     forget_system_failure();
     EXPECT_EQ(error_of(4), "ERROR: Failure writing output file.\n");

@@ -106,7 +106,7 @@ TEST(Hardening, BadInputs)
         {"empty file", program::gorv, {{"in.png", {}}}, 0, 5,
          {error_line("Input PNG file is incorrect format")}, {}},
         {"file ends inside the image data", program::gorv, {{"in.png", truncated}}, 0, 3,
-         {error_line("Failure reading input file")}, {"pngpass0.tmp"}},
+         {error_line("Failure reading input file (in.png: the file ends inside chunk IDAT)")}, {"pngpass0.tmp"}},
         {"no image data", program::gorv, {{"in.png", png_builder().chunk("IHDR", sound_ihdr).iend().file}}, 0, 8,
          {error_line("No image data found")}, {}},
         {"width 0", program::gorv, {{"in.png", small_png(ihdr_data(0, 2, 8, 2), sound_stream)}}, 0, 6,

@@ -4,8 +4,11 @@
 #include <grp.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -41,15 +44,24 @@ static const char* executable_of(program which) { return which == program::gorv 
 
 bool running_as_root() { return geteuid() == 0; }
 
-// In the child: the directory, the output files, the limits and signals, then
+// In the child: the directory, the output files (standard error on the
+// terminal whose name is given, if one is), the limits and signals, then
 // the program. Never returns.
 [[noreturn]] static void exec_program(program which, const std::string& directory,
-                                      const std::vector<std::string>& args, const run_options& options)
+                                      const std::vector<std::string>& args, const run_options& options,
+                                      const char* terminal = nullptr)
 {
     if (chdir(directory.c_str()) != 0) _exit(127);
     int out_fd = open(".stdout", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err_fd = open(".stderr", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err_fd = terminal != nullptr ? open(terminal, O_RDWR | O_NOCTTY)
+                                     : open(".stderr", O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (out_fd < 0 || err_fd < 0) _exit(127);
+    if (terminal != nullptr) {
+        termios mode;
+        if (tcgetattr(err_fd, &mode) != 0) _exit(127);
+        cfmakeraw(&mode);
+        if (tcsetattr(err_fd, TCSANOW, &mode) != 0) _exit(127);
+    }
     dup2(out_fd, 1);
     dup2(err_fd, 2);
     if (options.file_size_limit != 0) {
@@ -109,16 +121,36 @@ run_result run_program(program which, const std::map<std::string, bytes>& files,
     if (options.prepare) options.prepare(dir.string());
     fs::path out_path = dir / ".stdout", err_path = dir / ".stderr";
 
+    // The terminal's far end stays here: what the program writes to it is
+    // read until the program has closed it.
+    int terminal = -1;
+    std::string terminal_name;
+    if (options.terminal_stderr) {
+        terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (terminal < 0 || grantpt(terminal) != 0 || unlockpt(terminal) != 0 || ptsname(terminal) == nullptr)
+            throw std::runtime_error("openpt");
+        terminal_name = ptsname(terminal);
+    }
     pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork");
-    if (pid == 0) exec_program(which, dir.string(), args, options);
+    if (pid == 0) exec_program(which, dir.string(), args, options, terminal >= 0 ? terminal_name.c_str() : nullptr);
+    bytes written_to_terminal;
+    if (terminal >= 0) {
+        uint8_t block[4096];
+        ssize_t got;
+        while ((got = read(terminal, block, sizeof block)) > 0 || (got < 0 && errno == EINTR))
+            if (got > 0) written_to_terminal.insert(written_to_terminal.end(), block, block + got);
+        close(terminal);
+    }
     int wait_status = 0;
     waitpid(pid, &wait_status, 0);
 
     run_result result;
     result.exit_status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
     result.stdout_lines = split_lines(read_file(out_path));
-    result.stderr_lines = split_lines(read_file(err_path));
+    const bytes error_bytes = terminal >= 0 ? written_to_terminal : read_file(err_path);
+    result.stderr_text.assign(error_bytes.begin(), error_bytes.end());
+    result.stderr_lines = split_lines(error_bytes);
     fs::remove(out_path);
     fs::remove(err_path);
     for (const auto& entry : fs::recursive_directory_iterator(dir)) {

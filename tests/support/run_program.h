@@ -16,6 +16,7 @@
 
 struct run_result {
     int exit_status = -1;                    // -1 when killed by a signal
+    std::string stderr_text;                 // every byte written to standard error
     std::vector<std::string> stderr_lines;   // without their line ends
     std::vector<std::string> stdout_lines;
     std::map<std::string, bytes> files;      // regular file's path relative to the directory -> content
@@ -46,6 +47,9 @@ struct run_options {
     bool as_nobody = false;
     // The program starts with SIGHUP ignored, as under nohup.
     bool ignore_hangup = false;
+    // Standard error is a terminal: a pseudo-terminal made for the run, in
+    // raw mode, so that its bytes arrive as written.
+    bool terminal_stderr = false;
 };
 run_result run_program(program which, const std::map<std::string, bytes>& files,
                        const std::vector<std::string>& args, const run_options& options);
