@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages="cmake g++ libgtest-dev zlib1g-dev libpng-dev libtiff-tools python3-tifffile python3-numpy python3-pil clang libclang-rt-14-dev parallel man-db libimage-exiftool-perl"
+packages="cmake g++ libgtest-dev zlib1g-dev libpng-dev libtiff-tools python3-tifffile python3-numpy python3-pil clang libclang-rt-14-dev parallel man-db libimage-exiftool-perl lintian"
 missing=""
 for p in $packages; do
   dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"
@@ -25,8 +25,8 @@ cmake --build build -j "$(nproc)"
 ctest --test-dir build --output-on-failure -j "$(nproc)"
 
 # What `cmake --install` and `cpack -G DEB` make of that build: the staged
-# files, the manual pages rendered without a warning, the package's fields
-# and its programs run on the sample.
+# files, the manual pages rendered without a warning, the package's fields,
+# lintian's verdict on it and its programs run on the sample.
 bash tests/check_install.sh build
 
 # The same suite with every module under AddressSanitizer and UBSan; any
