@@ -16,7 +16,7 @@ flags="-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recov
 # Every module but the programs' main files.
 modules=$(ls src/*.cpp | grep -v '/main_')
 clang++ $flags fuzz/fuzz_convert.cpp $modules -o "$out/fuzz_convert"
-clang++ $flags fuzz/fuzz_exif.cpp src/exif.cpp src/diagnostics.cpp -o "$out/fuzz_exif"
+clang++ $flags fuzz/fuzz_exif.cpp src/exif.cpp src/diagnostics.cpp src/progress.cpp -o "$out/fuzz_exif"
 clang++ -std=c++20 -O1 -Itests/support fuzz/make_seeds.cpp tests/support/png_builder.cpp \
   tests/support/exif_builder.cpp -lz -o "$out/make_seeds"
 "$out/make_seeds" "$out/seeds" "$out/seeds-exif"
