@@ -343,12 +343,12 @@ int run_converter(int argc, char** argv, output_format format)
     if (record == nullptr || files == nullptr) fail(status_no_memory);
 
     const command_line line = parse_command_line(argc, argv, files);
-    if (line.action == show_help) {
-        print_help(format);
-        return finish_printing();
-    }
-    if (line.action == show_version) {
-        std::printf("%s %s\n", program_name(format), GORV_VERSION);
+    if (line.action != convert_files) {
+        std::free(files);
+        if (line.action == show_help)
+            print_help(format);
+        else
+            std::printf("%s %s\n", program_name(format), GORV_VERSION);
         return finish_printing();
     }
     if (line.file_count == 0) fail(status_usage);
