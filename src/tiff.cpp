@@ -50,7 +50,6 @@ static_assert(40 + exif_descriptive_count + 4 <= tiff_max_entries, "every entry 
 
 // Writer state, one set per TIFF file.
 static std::FILE* tiff_output;                       // the TIFF file being written
-static image_info* tiff_image;                       // the record being written
 static uint8_t* work_buffer;                         // header, values, directory, copied data
 static uint16_t order_mark;                          // 0x4949 once the probe passed
 static bool measuring;                               // the pass counts bytes, writes none
@@ -175,16 +174,15 @@ uint16_t host_byte_order()
     return mark;
 }
 
-int start_tiff_file(std::FILE* output, image_info* image)
+int start_tiff_file(std::FILE* output)
 {
-    check(output != nullptr && image != nullptr);
+    check(output != nullptr);
     // A buffer left behind by an earlier failed run of this process.
     release_tiff_writer();
     measured_size = 0;
     work_buffer = static_cast<uint8_t*>(std::malloc(tiff_work_buffer_size));
     if (work_buffer == nullptr) return status_no_memory;
     tiff_output = output;
-    tiff_image = image;
 
     const uint16_t mark = host_byte_order();
     if (mark == status_byte_order) return status_byte_order;
@@ -430,10 +428,9 @@ static uint16_t color_map_value(const image_info* image, uint32_t n, uint64_t i)
     return uint16_t(image->palette[j][colour] * 257);
 }
 
-int write_structure_tags()
+int write_structure_tags(const image_info* image)
 {
-    check(work_buffer != nullptr && tiff_image != nullptr);
-    const image_info* image = tiff_image;
+    check(work_buffer != nullptr && image != nullptr);
     check(image->channels >= 1 && image->channels <= 4);
     check(valid_bit_depth(image->bit_depth));
 
@@ -509,10 +506,9 @@ static uint32_t pack_low_depth_row(uint8_t* row, uint32_t width)
     return whole + 1;
 }
 
-int write_strips()
+int write_strips(const image_info* image)
 {
-    check(work_buffer != nullptr && tiff_image != nullptr && tiff_output != nullptr);
-    const image_info* image = tiff_image;
+    check(work_buffer != nullptr && image != nullptr && tiff_output != nullptr);
     check(valid_bit_depth(image->bit_depth));
     check(image->bit_depth >= 8 || image->channels == 1);
     check(image->channels >= 1 && image->channels <= 4);
@@ -707,10 +703,9 @@ static uint16_t transfer_value(uint32_t i, uint32_t n, double exponent)
     return uint16_t(value);
 }
 
-int write_descriptive_tags()
+int write_descriptive_tags(const image_info* image)
 {
-    check(work_buffer != nullptr && tiff_image != nullptr);
-    const image_info* image = tiff_image;
+    check(work_buffer != nullptr && image != nullptr);
 
     // The ResolutionUnit once one is written; 0 while none is.
     int unit = 0;
@@ -769,10 +764,9 @@ int write_descriptive_tags()
     return status_ok;
 }
 
-int write_extra_chunks()
+int write_extra_chunks(const image_info* image)
 {
-    check(work_buffer != nullptr && tiff_image != nullptr);
-    const image_info* image = tiff_image;
+    check(work_buffer != nullptr && image != nullptr);
     check(image->extra_file != nullptr);
     return add_file_entry(tag_extra_chunks, tiff_undefined, image->extra_length, image->extra_file);
 }
@@ -941,10 +935,9 @@ static void write_exif_entries()
     if (plan.count[exif_gps] > 0) add_directory_pointer(tag_gps_directory, write_exif_directory(exif_gps, 0, 0));
 }
 
-int write_metadata_blocks()
+int write_metadata_blocks(const image_info* image)
 {
-    check(work_buffer != nullptr && tiff_image != nullptr);
-    const image_info* image = tiff_image;
+    check(work_buffer != nullptr && image != nullptr);
     int status = status_ok;
     if (image->block_file[block_xmp] != nullptr)
         status = add_metadata_entry(tag_xmp, tiff_byte, image->block_length[block_xmp], image->block_file[block_xmp]);
@@ -968,30 +961,29 @@ int write_metadata_blocks()
 
 // One pass over the whole file. The writing pass deletes each work file
 // once its bytes are in the file; the record then holds no stored chunks.
-static int run_pass(tiff_pass pass, uint16_t version)
+static int run_pass(image_info* image, tiff_pass pass, uint16_t version)
 {
-    image_info* image = tiff_image;
     int status = start_pass(pass, version);
-    if (status == status_ok) status = write_structure_tags();
-    if (status == status_ok) status = write_strips();
+    if (status == status_ok) status = write_structure_tags(image);
+    if (status == status_ok) status = write_strips(image);
     if (status != status_ok) return status;
     if (!measuring) remove_work_file(image->data_file);
 
-    status = write_descriptive_tags();
+    status = write_descriptive_tags(image);
     if (status != status_ok) return status;
     if (!measuring) {
         for (const char* name : image->text_file)
             if (name != nullptr) remove_work_file(name);
         if (image->profile_file != nullptr) remove_work_file(image->profile_file);
     }
-    status = write_metadata_blocks();
+    status = write_metadata_blocks(image);
     if (status != status_ok) return status;
     if (!measuring)
         for (const char* name : image->block_file)
             if (name != nullptr) remove_work_file(name);
     if (image->extra_length != 0) {
         check(image->extra_file != nullptr);
-        status = write_extra_chunks();
+        status = write_extra_chunks(image);
         if (status != status_ok) return status;
         if (!measuring) {
             remove_work_file(image->extra_file);
@@ -1003,9 +995,9 @@ static int run_pass(tiff_pass pass, uint16_t version)
 
 // The size of the file in the format of `version`, in measured_size: 0, or
 // 4 when no file can be that large.
-static int measure_file(uint16_t version)
+static int measure_file(image_info* image, uint16_t version)
 {
-    const int status = run_pass(tiff_measuring, version);
+    const int status = run_pass(image, tiff_measuring, version);
     if (status != status_ok) return status;
     if (running_offset > tiff_largest_file) return status_write_failure;
     measured_size = running_offset;
@@ -1016,19 +1008,19 @@ int tiff_write(std::FILE* output, image_info* image)
 {
     check(output != nullptr && image != nullptr && image->data_file != nullptr);
 
-    int status = start_tiff_file(output, image);
+    int status = start_tiff_file(output);
     if (status == status_ok) status = read_exif_plan(image);
     if (status != status_ok) return status;
     // A classic TIFF unless it would be larger than classic TIFF addresses.
     uint16_t version = tiff_classic;
-    status = measure_file(version);
+    status = measure_file(image, version);
     if (status == status_ok && measured_size > classic_limit) {
         version = tiff_big;
-        status = measure_file(version);
+        status = measure_file(image, version);
     }
     if (status != status_ok) return status;
 
-    status = run_pass(tiff_writing, version);
+    status = run_pass(image, tiff_writing, version);
     if (status != status_ok) return status;
     // Both passes ran the same sequence: the file is as large as measured.
     check(running_offset == measured_size);
@@ -1043,7 +1035,6 @@ void release_tiff_writer()
     std::free(exif_plan);
     exif_plan = nullptr;
     tiff_output = nullptr;
-    tiff_image = nullptr;
 }
 
 void set_classic_tiff_limit(uint64_t bytes) { classic_limit = bytes; }

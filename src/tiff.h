@@ -86,7 +86,7 @@ uint64_t measured_tiff_size();
 uint64_t tiff_running_offset();
 
 uint16_t host_byte_order();
-int start_tiff_file(std::FILE* output, image_info* image);
+int start_tiff_file(std::FILE* output);
 // Starts a pass with no entries, in the format of `version`; the writing
 // pass writes the header (status 4 when it cannot).
 int start_pass(tiff_pass pass, uint16_t version);
@@ -94,11 +94,11 @@ int add_entry(uint16_t tag, int type, uint64_t count, const void* value);
 void pad_output(int n);
 int write_directory();
 
-int write_structure_tags();
-int write_strips();
-int write_descriptive_tags();
+int write_structure_tags(const image_info* image);
+int write_strips(const image_info* image);
+int write_descriptive_tags(const image_info* image);
 // XMP, IPTC and the Exif block: the first directory's descriptive tags the
 // PNG's own chunks have not given, and the Exif, GPS and Interoperability
 // directories, each value in this file's byte order.
-int write_metadata_blocks();
-int write_extra_chunks();
+int write_metadata_blocks(const image_info* image);
+int write_extra_chunks(const image_info* image);

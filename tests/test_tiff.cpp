@@ -285,9 +285,8 @@ TEST_F(Tiff, DirectoryKeepsTagOrderAndPlacesEachValue)
     };
     for (const format_case& c : cases) {
         SCOPED_TRACE(c.version);
-        image_info image = make_record(1, 1, 8, 0);
         std::FILE* out = std::fopen("dir.tif", "wb");
-        ASSERT_EQ(start_tiff_file(out, &image), 0);
+        ASSERT_EQ(start_tiff_file(out), 0);
         ASSERT_EQ(start_pass(tiff_measuring, c.version), 0);
         add_entries(c.version);
         ASSERT_EQ(write_directory(), 0);
@@ -307,9 +306,8 @@ TEST_F(Tiff, DirectoryKeepsTagOrderAndPlacesEachValue)
 TEST_F(Tiff, BrokenPreconditionsStopTheProgram)
 {
     const std::string message = "ASSERTION FAILURE: Line [0-9]+ of file \"tiff\"";
-    image_info image = make_record(1, 1, 8, 0);
     std::FILE* out = std::fopen("fault.tif", "wb");
-    ASSERT_EQ(start_tiff_file(out, &image), 0);
+    ASSERT_EQ(start_tiff_file(out), 0);
     ASSERT_EQ(start_pass(tiff_writing, tiff_classic), 0);
     const uint64_t value = 1;
 
