@@ -506,97 +506,77 @@ static uint32_t pack_low_depth_row(uint8_t* row, uint32_t width)
     return whole + 1;
 }
 
-int write_strips(const image_info* image)
+// Where the strips go: rows per strip, the strips' sizes and the rows read
+// from the image file, from one packed row's bytes and the image's height.
+struct strip_layout {
+    uint64_t row_bytes;       // R: one packed TIFF row, below 2^35
+    uint64_t rows_per_strip;  // r
+    uint64_t count;           // N: strips
+    uint64_t full_bytes;      // B = R x r: a strip of r rows
+    uint64_t step;            // P: one strip's start to the next, B made even
+    uint64_t last_bytes;      // the last strip: B, or every row when N = 1
+    uint64_t rows_read;       // rows taken from the image file, filler rows included
+};
+
+// Strips of about 8192 bytes, unless their count would not fit the work
+// buffer as one LONG array: then r doubles until it does. A BigTIFF has the
+// same strips; its arrays of 8-byte numbers go out a block at a time. r
+// stays below 2^22 (N reaches 2048 by then), so B stays below 2^57.
+static strip_layout plan_strips(uint64_t row_bytes, uint32_t height)
 {
-    check(work_buffer != nullptr && image != nullptr && tiff_output != nullptr);
-    check(valid_bit_depth(image->bit_depth));
-    check(image->bit_depth >= 8 || image->channels == 1);
-    check(image->channels >= 1 && image->channels <= 4);
-    check(image->width != 0 && image->height != 0);
-
-    // Below 2^35 bytes: PNG rows hold less than 2^31 pixels of 8 bytes.
-    const uint64_t R = packed_row_bytes(image);
-
-    // Strips of about 8192 bytes, unless their count would not fit the
-    // work buffer as one LONG array: then r doubles until it does. A
-    // BigTIFF has the same strips; its arrays of 8-byte numbers go out a
-    // block at a time. r stays below 2^22 (N reaches 2048 by then), so B
-    // stays below 2^57.
+    strip_layout strips{};
+    const uint64_t R = row_bytes;
     uint64_t r = R > 4096 ? 1 : 8192 / R;
     check(r != 0);
     uint64_t B, N;
     do {
         B = R * r;
-        N = (uint64_t(image->height) + r - 1) / r;
+        N = (uint64_t(height) + r - 1) / r;
         r *= 2;
     } while (4 * N > tiff_work_buffer_size);
     r /= 2;
-    const uint64_t P = B + (B & 1);  // one strip's start to the next
-    const uint64_t last_strip = N == 1 ? R * image->height : B;
-    // N strips of P bytes take no less room than the strips: strips that
-    // pass this end within the largest file.
-    if (P > (tiff_largest_file - running_offset) / N) return status_write_failure;
+    strips.row_bytes = R;
+    strips.rows_per_strip = r;
+    strips.count = N;
+    strips.full_bytes = B;
+    strips.step = B + (B & 1);
+    strips.last_bytes = N == 1 ? R * height : B;
+    // A single strip holds the image's rows; with more, every strip holds
+    // r rows and those past the last image row are filler rows.
+    strips.rows_read = N == 1 ? uint64_t(height) : N * r;
+    return strips;
+}
 
-    add_long(tag_rows_per_strip, uint32_t(r));
-    // A BigTIFF's strips and their places may pass 32 bits: LONG8 for both.
-    const int number_type = big ? tiff_long8 : tiff_long;
-    add_made_entry(tag_strip_byte_counts, number_type, N, [last_strip](uint64_t) { return last_strip; });
-    pad_output(2);
-    // Offsets too many for their entry come first, then the strips.
-    const uint64_t offsets_bytes = N * type_sizes[number_type];
-    const uint64_t S = running_offset + (offsets_bytes > value_room() ? offsets_bytes : 0);
-    add_made_entry(tag_strip_offsets, number_type, N, [S, P](uint64_t i) { return S + i * P; });
-    pad_output(2);
-    check(running_offset == S);
-    if (measuring) {
-        put_bytes(work_buffer, (N - 1) * P + last_strip);
-        return status_ok;
-    }
+// 8-bit rows go out as they stand; where no pad byte falls between strips,
+// the strips are one run of the image file's bytes (0xFF past its end fills
+// the rows it lacks), which the system copies from file to file where it
+// can.
+static int copy_strips_whole(std::FILE* data, const strip_layout& strips)
+{
+    const int status = copy_work_bytes(data, tiff_output, strips.rows_read * strips.row_bytes);
+    running_offset += strips.rows_read * strips.row_bytes;
+    return status;
+}
 
-    check(image->data_file != nullptr);
-    std::FILE* data;
-    int status = open_work_file(image->data_file, &data);
-    if (status != status_ok) return status;
-    // A single strip holds the image's rows; with more, every strip is read
-    // as r whole rows.
-    const uint64_t rows_read = N == 1 ? uint64_t(image->height) : N * r;
-    const uint32_t sample_bytes = image->bit_depth == 16 ? 2 : 1;
-    const uint64_t source_bytes = uint64_t(image->width) * uint32_t(image->channels) * sample_bytes;
-    status = check_filler(data, rows_read * source_bytes);
-    if (status != status_ok) {
-        close_work_file(data);
-        return status;
-    }
-
-    // 8-bit rows go out as they stand; where no pad byte falls between
-    // strips, the strips are one run of the work file's bytes (0xFF past
-    // its end fills the rows it lacks), which the system copies from file
-    // to file where it can.
-    if (image->bit_depth == 8 && (N == 1 || (B & 1) == 0)) {
-        status = copy_work_bytes(data, tiff_output, rows_read * R);
-        running_offset += rows_read * R;
-        close_work_file(data);
-        return status;
-    }
-
+// Strips row by row: each row of the image file read, packed below 8 bits
+// or byte-swapped at 16, and written, a pad byte before each strip that
+// starts at an odd offset.
+static int copy_strips_by_rows(const image_info* image, std::FILE* data, const strip_layout& strips)
+{
     // One buffer holds a row of the work file, or for a row longer than a
     // segment the part of it under a run of columns (a multiple of 8, so
     // that packed samples below 8 bits fill whole bytes in every part but
     // the last). The work file's bytes are never fewer than the packed
     // ones: the packing and the byte swap work in place.
+    const uint32_t sample_bytes = image->bit_depth == 16 ? 2 : 1;
     const uint32_t pixel_bytes = uint32_t(image->channels) * sample_bytes;
     const uint32_t part_columns = segment_columns(image->width, pixel_bytes);
     uint8_t* row = static_cast<uint8_t*>(std::malloc(size_t(part_columns) * pixel_bytes));
-    if (row == nullptr) {
-        close_work_file(data);
-        return status_no_memory;
-    }
+    if (row == nullptr) return status_no_memory;
 
-    for (uint64_t strip = 0; strip < N; strip++) {
+    for (uint64_t strip = 0; strip < strips.count; strip++) {
         pad_output(2);
-        // A single strip holds the image's rows; with more, every strip
-        // holds r rows and those past the last image row are filler rows.
-        for (uint64_t k = 0; k < r && k < image->height; k++) {
+        for (uint64_t k = 0; k < strips.rows_per_strip && k < image->height; k++) {
             uint64_t built = 0;
             for (uint32_t x = 0; x < image->width; x += part_columns) {
                 const uint32_t columns = std::min(part_columns, image->width - x);
@@ -620,19 +600,63 @@ int write_strips(const image_info* image)
                                                   : pack_low_depth_row<4>(row, columns);
                 }
                 if (std::fwrite(row, 1, out, tiff_output) != out) {
-                    close_work_file(data);
                     std::free(row);
                     return status_write_failure;
                 }
                 built += out;
             }
-            check(built == R);
-            running_offset += R;
+            check(built == strips.row_bytes);
+            running_offset += strips.row_bytes;
         }
     }
-    close_work_file(data);
     std::free(row);
     return status_ok;
+}
+
+int write_strips(const image_info* image)
+{
+    check(work_buffer != nullptr && image != nullptr && tiff_output != nullptr);
+    check(valid_bit_depth(image->bit_depth));
+    check(image->bit_depth >= 8 || image->channels == 1);
+    check(image->channels >= 1 && image->channels <= 4);
+    check(image->width != 0 && image->height != 0);
+
+    const strip_layout strips = plan_strips(packed_row_bytes(image), image->height);
+    const uint64_t N = strips.count, P = strips.step;
+    // N strips of P bytes take no less room than the strips: strips that
+    // pass this end within the largest file.
+    if (P > (tiff_largest_file - running_offset) / N) return status_write_failure;
+
+    add_long(tag_rows_per_strip, uint32_t(strips.rows_per_strip));
+    // A BigTIFF's strips and their places may pass 32 bits: LONG8 for both.
+    const int number_type = big ? tiff_long8 : tiff_long;
+    const uint64_t last_bytes = strips.last_bytes;
+    add_made_entry(tag_strip_byte_counts, number_type, N, [last_bytes](uint64_t) { return last_bytes; });
+    pad_output(2);
+    // Offsets too many for their entry come first, then the strips.
+    const uint64_t offsets_bytes = N * type_sizes[number_type];
+    const uint64_t S = running_offset + (offsets_bytes > value_room() ? offsets_bytes : 0);
+    add_made_entry(tag_strip_offsets, number_type, N, [S, P](uint64_t i) { return S + i * P; });
+    pad_output(2);
+    check(running_offset == S);
+    if (measuring) {
+        put_bytes(work_buffer, (N - 1) * P + last_bytes);
+        return status_ok;
+    }
+
+    check(image->data_file != nullptr);
+    std::FILE* data;
+    int status = open_work_file(image->data_file, &data);
+    if (status != status_ok) return status;
+    const uint32_t sample_bytes = image->bit_depth == 16 ? 2 : 1;
+    const uint64_t source_bytes = uint64_t(image->width) * uint32_t(image->channels) * sample_bytes;
+    status = check_filler(data, strips.rows_read * source_bytes);
+    if (status == status_ok) {
+        const bool one_run = image->bit_depth == 8 && (N == 1 || (strips.full_bytes & 1) == 0);
+        status = one_run ? copy_strips_whole(data, strips) : copy_strips_by_rows(image, data, strips);
+    }
+    close_work_file(data);
+    return status;
 }
 
 // ---------------------------------------------------------------------------
