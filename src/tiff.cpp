@@ -150,7 +150,7 @@ static void put_bytes(const void* bytes, uint64_t n)
 // ---------------------------------------------------------------------------
 // File and directory
 
-uint16_t host_byte_order()
+static uint16_t host_byte_order()
 {
     const uint32_t probe = 0x01020304;
     uint8_t first;
@@ -428,7 +428,7 @@ static uint16_t color_map_value(const image_info* image, uint32_t n, uint64_t i)
     return uint16_t(image->palette[j][colour] * 257);
 }
 
-int write_structure_tags(const image_info* image)
+static int write_structure_tags(const image_info* image)
 {
     check(work_buffer != nullptr && image != nullptr);
     check(image->channels >= 1 && image->channels <= 4);
@@ -613,7 +613,7 @@ static int copy_strips_by_rows(const image_info* image, std::FILE* data, const s
     return status_ok;
 }
 
-int write_strips(const image_info* image)
+static int write_strips(const image_info* image)
 {
     check(work_buffer != nullptr && image != nullptr && tiff_output != nullptr);
     check(valid_bit_depth(image->bit_depth));
@@ -727,7 +727,7 @@ static uint16_t transfer_value(uint32_t i, uint32_t n, double exponent)
     return uint16_t(value);
 }
 
-int write_descriptive_tags(const image_info* image)
+static int write_descriptive_tags(const image_info* image)
 {
     check(work_buffer != nullptr && image != nullptr);
 
@@ -788,7 +788,7 @@ int write_descriptive_tags(const image_info* image)
     return status_ok;
 }
 
-int write_extra_chunks(const image_info* image)
+static int write_extra_chunks(const image_info* image)
 {
     check(work_buffer != nullptr && image != nullptr);
     check(image->extra_file != nullptr);
@@ -959,7 +959,7 @@ static void write_exif_entries()
     if (plan.count[exif_gps] > 0) add_directory_pointer(tag_gps_directory, write_exif_directory(exif_gps, 0, 0));
 }
 
-int write_metadata_blocks(const image_info* image)
+static int write_metadata_blocks(const image_info* image)
 {
     check(work_buffer != nullptr && image != nullptr);
     int status = status_ok;

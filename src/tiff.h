@@ -4,26 +4,31 @@
 // else a BigTIFF (version 43, 64-bit offsets and counts) with the same tags
 // and values in the same order.
 //
-// Entry point: tiff_write, which runs start_tiff_file (work buffer,
-// byte-order probe, the Exif block's layout) and then the same sequence of entries twice or three
-// times: a measuring pass as classic TIFF that writes nothing and only
-// advances the running offset (and, when that file would be larger than the
-// classic limit, a measuring pass as BigTIFF), then the writing pass in the
-// format measured. Each pass is start_pass (the header, when writing),
-// write_structure_tags, write_strips, write_descriptive_tags,
-// write_metadata_blocks, write_extra_chunks, write_directory. Entries are added through add_entry
-// (bytes in memory) or the writer's own primitives for values made block by
-// block and for the bytes of a work file; a value too long for its entry is
-// written the moment the entry is added, at an even offset, so nothing but
-// the directory is held. The Exif block's directories are written as
-// directories of their own (their values first, then the directory) before
-// the main one, which points at them.
+// Entry points: tiff_write, then release_tiff_writer after any result.
+// tiff_write runs start_tiff_file (work buffer, byte-order probe), reads
+// the Exif block's layout and then runs the same sequence of entries twice
+// or three times: a measuring pass as classic TIFF that writes nothing and
+// only advances the running offset (and, when that file would be larger
+// than the classic limit, a measuring pass as BigTIFF), then the writing
+// pass in the format measured. Each pass is start_pass (the header, when
+// writing), the structure tags, the strips, the descriptive tags, the
+// metadata blocks (XMP, IPTC and the Exif block: the first directory's
+// descriptive tags the PNG's own chunks have not given, and the Exif, GPS
+// and Interoperability directories, each value in this file's byte order),
+// the extra chunks and write_directory. Entries are added through
+// add_entry (bytes in memory) or the writer's own primitives for values
+// made block by block and for the bytes of a work file; a value too long
+// for its entry is written the moment the entry is added, at an even
+// offset, so nothing but the directory is held. The Exif block's
+// directories are written as directories of their own (their values first,
+// then the directory) before the main one, which points at them. The
+// directory builder is open to tests at the end of this header.
 //
 // On success "pngdata.tmp" (and "pngextra.tmp", and the text, profile and
-// block files) are deleted once their bytes are in the file. On a failure the
-// status is returned at once and every work file still on disk stays there;
-// release_tiff_writer then gives back what the file held. Needs a little-endian host: numbers go into the file
-// in host order.
+// block files) are deleted once their bytes are in the file. On a failure
+// the status is returned at once and every work file still on disk stays
+// there; release_tiff_writer then gives back what the file held. Needs a
+// little-endian host: numbers go into the file in host order.
 //
 // Uses gorv.h, tempfile, through which alone it opens, reads and deletes
 // the work files, rows for the runs of columns a long row is taken in, and
@@ -76,8 +81,12 @@ int tiff_write(std::FILE* output, image_info* image);
 // any result.
 void release_tiff_writer();
 
-// Tests only: files larger than `bytes` become BigTIFF (tiff_classic_limit
-// until it is set).
+// ---------------------------------------------------------------------------
+// For tests and the fuzz target only: the format's limit, what the last
+// file measured, and the directory builder on its own.
+
+// Files larger than `bytes` become BigTIFF (tiff_classic_limit until it is
+// set).
 void set_classic_tiff_limit(uint64_t bytes);
 // The size the measuring pass found for the file tiff_write last wrote.
 uint64_t measured_tiff_size();
@@ -85,7 +94,7 @@ uint64_t measured_tiff_size();
 // write_directory, the size of the file.
 uint64_t tiff_running_offset();
 
-uint16_t host_byte_order();
+// The work buffer and the byte-order probe, for a file on `output`.
 int start_tiff_file(std::FILE* output);
 // Starts a pass with no entries, in the format of `version`; the writing
 // pass writes the header (status 4 when it cannot).
@@ -93,12 +102,3 @@ int start_pass(tiff_pass pass, uint16_t version);
 int add_entry(uint16_t tag, int type, uint64_t count, const void* value);
 void pad_output(int n);
 int write_directory();
-
-int write_structure_tags(const image_info* image);
-int write_strips(const image_info* image);
-int write_descriptive_tags(const image_info* image);
-// XMP, IPTC and the Exif block: the first directory's descriptive tags the
-// PNG's own chunks have not given, and the Exif, GPS and Interoperability
-// directories, each value in this file's byte order.
-int write_metadata_blocks(const image_info* image);
-int write_extra_chunks(const image_info* image);
