@@ -56,6 +56,16 @@ enum : int {
     block_kinds = 3,
 };
 
+// How the tRNS chunk that counts was read: by the colour type of the header
+// in force then, as a palette's alphas, a grey key or an RGB key. Only a
+// tRNS before the image data counts.
+enum : int32_t {
+    trns_none = 0,
+    trns_palette = 1,
+    trns_grey = 2,
+    trns_rgb = 3,
+};
+
 // The one description of the image, filled by the reader, read by the writer.
 struct image_info {
     uint32_t width;                 // pixels per row, IHDR bytes 0-3
@@ -76,12 +86,13 @@ struct image_info {
     int32_t is_color;               // colour type bit 1
     int32_t has_alpha;              // colour type bit 2
     int32_t has_transparency;       // a tRNS chunk has been read
+    int32_t transparency_form;      // trns_none, or how the tRNS before the image data was read
     int32_t interlace;              // 0 none, 1 Adam7
     int32_t is_palette;             // colour type bit 0
     int32_t palette_count;          // PLTE entries read, 0 to 256
     uint8_t palette[256][3];        // red, green, blue per entry
     uint16_t transparent_value[3];  // tRNS sample values (grey uses the first)
-    uint8_t palette_alpha[256];     // tRNS alpha per palette entry
+    uint8_t palette_alpha[256];     // tRNS alpha per palette entry, 255 past the tRNS's entries
     char* text_file[5];             // work file of each text (Author to Title) once kept, or null
     uint64_t text_length[5];        // bytes in it: the text up to its first zero byte, and a zero byte
     char* profile_file;             // "pngiccp.tmp" once an iCCP profile is kept, or null

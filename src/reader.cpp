@@ -217,11 +217,15 @@ int decode_plte(image_info* image)
     return status_ok;
 }
 
+// Only a tRNS before the image data counts: rows written before it came
+// could not be given its alpha. A later one is read and warned about as any
+// other, and changes nothing.
 int decode_trns(image_info* image)
 {
     check_decoder_state(image);
     if (image->has_transparency) report_warning(warning_second_trns);
     image->has_transparency = 1;
+    const bool counts = !image_data_seen;
 
     if (image->is_palette) {
         if (image->palette_count == 0) report_warning(warning_trns_before_palette);
@@ -229,8 +233,12 @@ int decode_trns(image_info* image)
         // left unread, so the walk skips them with warning 15.
         uint32_t wanted = chunk_remaining < 256 ? chunk_remaining : 256;
         uint32_t count = read_chunk_data(wanted);
+        if (!counts) return status_ok;
+        // Entries past the chunk's are opaque, whether the palette came
+        // before or comes later, and whatever an earlier tRNS said.
         std::memcpy(image->palette_alpha, chunk_buffer, count);
-        for (int32_t i = int32_t(count); i < image->palette_count; i++) image->palette_alpha[i] = 255;
+        std::memset(image->palette_alpha + count, 255, 256 - count);
+        image->transparency_form = trns_palette;
         return status_ok;
     }
     // One 16-bit sample value per colour channel, or one for grey.
@@ -239,8 +247,10 @@ int decode_trns(image_info* image)
     // A short read means the file ends inside the chunk; the stale bytes
     // behind the count are never taken as values.
     if (read_chunk_data(needed) < needed) return status_read_failure;
+    if (!counts) return status_ok;
     for (uint32_t i = 0; i < needed / 2; i++)
         image->transparent_value[i] = uint16_t((chunk_buffer[2 * i] << 8) | chunk_buffer[2 * i + 1]);
+    image->transparency_form = image->is_color ? trns_rgb : trns_grey;
     return status_ok;
 }
 

@@ -254,6 +254,8 @@ TEST(DecodePlte, GreyPaletteTypeAndSecondPalette)
 // ---------------------------------------------------------------------------
 // tRNS
 
+// Every entry past the chunk's bytes is opaque, up to the 256th: also when
+// the palette comes later, and when the chunk is shorter than an earlier one.
 TEST(DecodeTrns, PaletteAlpha)
 {
     struct {
@@ -262,15 +264,14 @@ TEST(DecodeTrns, PaletteAlpha)
         size_t length;
         std::vector<int> warnings;
         uint32_t left;
-        int alpha_from_data;  // entries taken from the chunk
-        int alpha_255_to;     // entries from alpha_from_data up to this one are 255
+        int alpha_from_data;  // entries taken from the chunk; the rest are 255
     } cases[] = {
-        {"3 bytes for 5 entries: the rest opaque", 5, 3, {}, 0, 3, 5},
-        {"as many bytes as entries", 4, 4, {}, 0, 4, 4},
-        {"before the palette: stored, nothing made opaque", 0, 3, {18}, 0, 3, 3},
-        {"more bytes than entries are still stored", 2, 5, {}, 0, 5, 5},
-        {"no bytes: every entry opaque", 3, 0, {}, 0, 0, 3},
-        {"300 bytes fill the 256 entries; the rest is left", 256, 300, {}, 44, 256, 256},
+        {"3 bytes for 5 entries: the rest opaque", 5, 3, {}, 0, 3},
+        {"as many bytes as entries", 4, 4, {}, 0, 4},
+        {"before the palette: stored, the rest opaque", 0, 3, {18}, 0, 3},
+        {"more bytes than entries are still stored", 2, 5, {}, 0, 5},
+        {"no bytes: every entry opaque", 3, 0, {}, 0, 0},
+        {"300 bytes fill the 256 entries; the rest is left", 256, 300, {}, 44, 256},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -278,13 +279,16 @@ TEST(DecodeTrns, PaletteAlpha)
         for (size_t i = 0; i < data.size(); i++) data[i] = uint8_t(i + 1);
         image_info image = record_of_type(3);
         image.palette_count = c.palette_count;
+        // What an earlier, longer tRNS left.
+        std::memset(image.palette_alpha, 7, sizeof image.palette_alpha);
         chunk_outcome r = run_chunk_handler(decode_trns, image, "tRNS", data);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.stderr_lines, warning_lines(c.warnings));
         EXPECT_EQ(r.remaining, c.left);
         EXPECT_EQ(image.has_transparency, 1);
+        EXPECT_EQ(image.transparency_form, trns_palette);
         for (int i = 0; i < 256; i++) {
-            int expected = i < c.alpha_from_data ? uint8_t(i + 1) : i < c.alpha_255_to ? 255 : 0;
+            int expected = i < c.alpha_from_data ? uint8_t(i + 1) : 255;
             EXPECT_EQ(image.palette_alpha[i], expected) << "entry " << i;
         }
     }
@@ -310,6 +314,7 @@ TEST(DecodeTrns, SampleValuesOfGreyAndColourImages)
         EXPECT_EQ(r.status, 0);
         EXPECT_TRUE(r.stderr_lines.empty());
         EXPECT_EQ(image.has_transparency, 1);
+        EXPECT_EQ(image.transparency_form, c.colour_type & 2 ? trns_rgb : trns_grey);
         for (int i = 0; i < 3; i++) EXPECT_EQ(image.transparent_value[i], c.value[i]) << "sample " << i;
     }
 }
