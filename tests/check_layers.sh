@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../src"
 
 declare -A floor=(
-  [gorv]=1 [diagnostics]=1 [progress]=1 [crc32]=1 [inflate]=1 [filters]=1 [exif]=1
+  [gorv]=1 [diagnostics]=1 [progress]=1 [crc32]=1 [inflate]=1 [filters]=1 [exif]=1 [transparency]=1
   [chunkio]=2 [tempfile]=2
   [rows]=3 [rowpipe]=3 [framing]=3 [imagedata]=3 [stores]=3
   [reader]=4 [tiff]=4 [ppm]=4
