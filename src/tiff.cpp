@@ -26,6 +26,7 @@
 #include "exif.h"
 #include "rows.h"
 #include "tempfile.h"
+#include "transparency.h"
 
 #define check(condition) GORV_CHECK("tiff", condition)
 
@@ -428,39 +429,31 @@ static uint16_t color_map_value(const image_info* image, uint32_t n, uint64_t i)
     return uint16_t(image->palette[j][colour] * 257);
 }
 
-static int write_structure_tags(const image_info* image)
+static int write_structure_tags(const image_info* image, const written_form& form)
 {
     check(work_buffer != nullptr && image != nullptr);
-    check(image->channels >= 1 && image->channels <= 4);
-    check(valid_bit_depth(image->bit_depth));
+    check(form.channels >= 1 && form.channels <= 4);
+    check(valid_bit_depth(form.bit_depth));
 
     add_long(tag_image_width, image->width);
     add_long(tag_image_length, image->height);
-    add_short(tag_photometric, image->is_palette ? 3 : image->is_color ? 2 : 1);
+    add_short(tag_photometric, uint16_t(form.photometric));
     add_short(tag_compression, 1);
     add_short(tag_planar_configuration, 1);
-    const uint16_t depth = uint16_t(image->bit_depth);
-    add_made_entry(tag_bits_per_sample, tiff_short, uint64_t(image->channels), [depth](uint64_t) { return depth; });
-    add_short(tag_samples_per_pixel, uint16_t(image->channels));
+    const uint16_t depth = uint16_t(form.bit_depth);
+    add_made_entry(tag_bits_per_sample, tiff_short, uint64_t(form.channels), [depth](uint64_t) { return depth; });
+    add_short(tag_samples_per_pixel, uint16_t(form.channels));
 
-    if (image->is_palette) {
+    if (form.photometric == 3) {
         check(image->palette_count >= 0 && image->palette_count <= 256);
         // A 16-bit palette image needs 3 x 65536 values, far more than the
         // work buffer holds: they are made a block at a time.
-        const uint32_t n = 1u << image->bit_depth;
+        const uint32_t n = 1u << form.bit_depth;
         add_made_entry(tag_color_map, tiff_short, 3 * uint64_t(n),
                        [image, n](uint64_t i) { return color_map_value(image, n, i); });
     }
-    if (image->has_alpha) add_short(tag_extra_samples, 2);  // unassociated alpha
+    if (form.alpha) add_short(tag_extra_samples, 2);  // unassociated alpha
     return status_ok;
-}
-
-// Bytes of one packed TIFF row; 64 bits, as a row may pass 4 GiB.
-static uint64_t packed_row_bytes(const image_info* image)
-{
-    if (image->bit_depth >= 8)
-        return uint64_t(image->width) * uint32_t(image->channels) * uint32_t(image->bit_depth / 8);
-    return (uint64_t(image->width) * uint32_t(image->bit_depth) + 7) / 8;
 }
 
 // Packs one row of work-file samples (one byte each) in place into TIFF
@@ -558,32 +551,64 @@ static int copy_strips_whole(std::FILE* data, const strip_layout& strips)
     return status;
 }
 
-// Strips row by row: each row of the image file read, packed below 8 bits
-// or byte-swapped at 16, and written, a pad byte before each strip that
-// starts at an odd offset.
-static int copy_strips_by_rows(const image_info* image, std::FILE* data, const strip_layout& strips)
+// Packs a run of widened samples below 8 bits in place, as pack_low_depth_row.
+static uint32_t pack_low_depth(uint8_t* row, uint32_t columns, int32_t depth)
+{
+    return depth == 1 ? pack_low_depth_row<1>(row, columns)
+           : depth == 2 ? pack_low_depth_row<2>(row, columns)
+                        : pack_low_depth_row<4>(row, columns);
+}
+
+// Strips row by row: each row of the image file read and made into the
+// TIFF's form (packed below 8 bits, byte-swapped at 16, or expanded with an
+// alpha channel), a pad byte before each strip that starts at an odd
+// offset.
+static int copy_strips_by_rows(const image_info* image, const written_form& form, std::FILE* data,
+                               const strip_layout& strips)
 {
     // One buffer holds a row of the work file, or for a row longer than a
     // segment the part of it under a run of columns (a multiple of 8, so
     // that packed samples below 8 bits fill whole bytes in every part but
     // the last). The work file's bytes are never fewer than the packed
-    // ones: the packing and the byte swap work in place.
+    // ones: the packing and the byte swap work in place. An expanded part
+    // goes to a second buffer; it is never smaller than the part read, so
+    // the runs are cut to fit a segment of it.
+    const bool expanding = form.expansion != expand_none;
     const uint32_t sample_bytes = image->bit_depth == 16 ? 2 : 1;
     const uint32_t pixel_bytes = uint32_t(image->channels) * sample_bytes;
-    const uint32_t part_columns = segment_columns(image->width, pixel_bytes);
+    const uint32_t written_pixel_bytes = uint32_t(written_row_bytes(form, 1));
+    check(!expanding || written_pixel_bytes >= pixel_bytes);
+    const uint32_t part_columns = segment_columns(image->width, expanding ? written_pixel_bytes : pixel_bytes);
     uint8_t* row = static_cast<uint8_t*>(std::malloc(size_t(part_columns) * pixel_bytes));
-    if (row == nullptr) return status_no_memory;
+    uint8_t* expanded = expanding ? static_cast<uint8_t*>(std::malloc(size_t(part_columns) * written_pixel_bytes))
+                                  : nullptr;
+    if (row == nullptr || (expanding && expanded == nullptr)) {
+        std::free(row);
+        std::free(expanded);
+        return status_no_memory;
+    }
+    expansion_tables tables;
+    if (expanding) start_expansion(image, form, &tables);
 
-    for (uint64_t strip = 0; strip < strips.count; strip++) {
+    int status = status_ok;
+    for (uint64_t strip = 0; strip < strips.count && status == status_ok; strip++) {
         pad_output(2);
-        for (uint64_t k = 0; k < strips.rows_per_strip && k < image->height; k++) {
+        for (uint64_t k = 0; k < strips.rows_per_strip && k < image->height && status == status_ok; k++) {
             uint64_t built = 0;
             for (uint32_t x = 0; x < image->width; x += part_columns) {
                 const uint32_t columns = std::min(part_columns, image->width - x);
                 const size_t part = size_t(columns) * pixel_bytes;
                 read_work_bytes(data, row, part);
+                const uint8_t* made = row;
                 size_t out;
-                if (image->bit_depth == 8) {
+                if (expanding) {
+                    // The work file's 16-bit samples stand high byte first,
+                    // as in the PNG; samples below 8 bits go back to the
+                    // PNG's packing first.
+                    if (image->bit_depth < 8) pack_low_depth(row, columns, image->bit_depth);
+                    out = expand_pixels(&tables, row, columns, expanded);
+                    made = expanded;
+                } else if (image->bit_depth == 8) {
                     out = part;
                 } else if (image->bit_depth == 16) {
                     // High byte first in the work file, host order in the TIFF.
@@ -595,25 +620,25 @@ static int copy_strips_by_rows(const image_info* image, std::FILE* data, const s
                     }
                     out = part;
                 } else {
-                    out = image->bit_depth == 1   ? pack_low_depth_row<1>(row, columns)
-                          : image->bit_depth == 2 ? pack_low_depth_row<2>(row, columns)
-                                                  : pack_low_depth_row<4>(row, columns);
+                    out = pack_low_depth(row, columns, image->bit_depth);
                 }
-                if (std::fwrite(row, 1, out, tiff_output) != out) {
-                    std::free(row);
-                    return status_write_failure;
+                if (std::fwrite(made, 1, out, tiff_output) != out) {
+                    status = status_write_failure;
+                    break;
                 }
                 built += out;
             }
+            if (status != status_ok) break;
             check(built == strips.row_bytes);
             running_offset += strips.row_bytes;
         }
     }
     std::free(row);
-    return status_ok;
+    std::free(expanded);
+    return status;
 }
 
-static int write_strips(const image_info* image)
+static int write_strips(const image_info* image, const written_form& form)
 {
     check(work_buffer != nullptr && image != nullptr && tiff_output != nullptr);
     check(valid_bit_depth(image->bit_depth));
@@ -621,7 +646,7 @@ static int write_strips(const image_info* image)
     check(image->channels >= 1 && image->channels <= 4);
     check(image->width != 0 && image->height != 0);
 
-    const strip_layout strips = plan_strips(packed_row_bytes(image), image->height);
+    const strip_layout strips = plan_strips(written_row_bytes(form, image->width), image->height);
     const uint64_t N = strips.count, P = strips.step;
     // N strips of P bytes take no less room than the strips: strips that
     // pass this end within the largest file.
@@ -652,8 +677,9 @@ static int write_strips(const image_info* image)
     const uint64_t source_bytes = uint64_t(image->width) * uint32_t(image->channels) * sample_bytes;
     status = check_filler(data, strips.rows_read * source_bytes);
     if (status == status_ok) {
-        const bool one_run = image->bit_depth == 8 && (N == 1 || (strips.full_bytes & 1) == 0);
-        status = one_run ? copy_strips_whole(data, strips) : copy_strips_by_rows(image, data, strips);
+        const bool one_run = form.expansion == expand_none && image->bit_depth == 8 &&
+                             (N == 1 || (strips.full_bytes & 1) == 0);
+        status = one_run ? copy_strips_whole(data, strips) : copy_strips_by_rows(image, form, data, strips);
     }
     close_work_file(data);
     return status;
@@ -727,7 +753,7 @@ static uint16_t transfer_value(uint32_t i, uint32_t n, double exponent)
     return uint16_t(value);
 }
 
-static int write_descriptive_tags(const image_info* image)
+static int write_descriptive_tags(const image_info* image, const written_form& form)
 {
     check(work_buffer != nullptr && image != nullptr);
 
@@ -774,10 +800,10 @@ static int write_descriptive_tags(const image_info* image)
     }
 
     if (image->gamma != 0.0) {
-        check(valid_bit_depth(image->bit_depth));
-        // One value per sample value; 16-bit images need 65536 of them,
-        // which are made a block at a time.
-        const uint32_t n = 1u << image->bit_depth;
+        check(valid_bit_depth(form.bit_depth));
+        // One value per sample value of the depth written; 16-bit images
+        // need 65536 of them, which are made a block at a time.
+        const uint32_t n = 1u << form.bit_depth;
         const double exponent = 1.0 / image->gamma;
         add_made_entry(tag_transfer_function, tiff_short, n,
                        [n, exponent](uint64_t i) { return transfer_value(uint32_t(i), n, exponent); });
@@ -985,15 +1011,15 @@ static int write_metadata_blocks(const image_info* image)
 
 // One pass over the whole file. The writing pass deletes each work file
 // once its bytes are in the file; the record then holds no stored chunks.
-static int run_pass(image_info* image, tiff_pass pass, uint16_t version)
+static int run_pass(image_info* image, const written_form& form, tiff_pass pass, uint16_t version)
 {
     int status = start_pass(pass, version);
-    if (status == status_ok) status = write_structure_tags(image);
-    if (status == status_ok) status = write_strips(image);
+    if (status == status_ok) status = write_structure_tags(image, form);
+    if (status == status_ok) status = write_strips(image, form);
     if (status != status_ok) return status;
     if (!measuring) remove_work_file(image->data_file);
 
-    status = write_descriptive_tags(image);
+    status = write_descriptive_tags(image, form);
     if (status != status_ok) return status;
     if (!measuring) {
         for (const char* name : image->text_file)
@@ -1019,9 +1045,9 @@ static int run_pass(image_info* image, tiff_pass pass, uint16_t version)
 
 // The size of the file in the format of `version`, in measured_size: 0, or
 // 4 when no file can be that large.
-static int measure_file(image_info* image, uint16_t version)
+static int measure_file(image_info* image, const written_form& form, uint16_t version)
 {
-    const int status = run_pass(image, tiff_measuring, version);
+    const int status = run_pass(image, form, tiff_measuring, version);
     if (status != status_ok) return status;
     if (running_offset > tiff_largest_file) return status_write_failure;
     measured_size = running_offset;
@@ -1035,16 +1061,19 @@ int tiff_write(std::FILE* output, image_info* image)
     int status = start_tiff_file(output);
     if (status == status_ok) status = read_exif_plan(image);
     if (status != status_ok) return status;
+    // Every structure tag, the strips and the transfer function follow the
+    // one form decided here.
+    const written_form form = written_form_of(image);
     // A classic TIFF unless it would be larger than classic TIFF addresses.
     uint16_t version = tiff_classic;
-    status = measure_file(image, version);
+    status = measure_file(image, form, version);
     if (status == status_ok && measured_size > classic_limit) {
         version = tiff_big;
-        status = measure_file(image, version);
+        status = measure_file(image, form, version);
     }
     if (status != status_ok) return status;
 
-    status = run_pass(image, tiff_writing, version);
+    status = run_pass(image, form, tiff_writing, version);
     if (status != status_ok) return status;
     // Both passes ran the same sequence: the file is as large as measured.
     check(running_offset == measured_size);

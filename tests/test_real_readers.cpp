@@ -59,6 +59,18 @@ bytes chunk_bytes(const std::string& type, const bytes& data)
     return concat({be32(uint32_t(data.size())), text_bytes(type), data, be32(png_crc(type, data))});
 }
 
+// The PNG with extra chunks put right before its first IDAT chunk.
+bytes with_chunks_before_image_data(const bytes& png, const bytes& chunks)
+{
+    size_t at = 8;
+    for (const png_chunk& c : chunks_of(png)) {
+        if (c.type == "IDAT") return concat({bytes(png.begin(), png.begin() + long(at)), chunks,
+                                             bytes(png.begin() + long(at), png.end())});
+        at += c.whole.size();
+    }
+    throw std::runtime_error("no IDAT chunk to precede");
+}
+
 // ---------------------------------------------------------------------------
 // What each program must write for a PNG, from libpng's decoding.
 
@@ -84,6 +96,17 @@ expectation expect_from(const bytes& png)
             e.gamma = double(uint32_t(c.data[0]) << 24 | uint32_t(c.data[1]) << 16 |
                              uint32_t(c.data[2]) << 8 | c.data[3]) / 100000.0;
     }
+    return e;
+}
+
+// The same with the tRNS expanded to an alpha channel by libpng: the
+// record describes the expanded samples.
+expectation expect_expanded(const bytes& png)
+{
+    expectation e = expect_from(png);
+    std::string error;
+    if (!reference_decode_expanded(png, e.decoded, &error)) throw std::runtime_error("libpng: " + error);
+    e.record = make_record(e.decoded.width, e.decoded.height, e.decoded.bit_depth, e.decoded.colour_type);
     return e;
 }
 
@@ -251,6 +274,90 @@ TEST_F(RealReaders, GeneratedImagesOfEveryKind)
         check_ppm(png, e);
     }
     check_tiffs();
+}
+
+// A tRNS that makes something transparent becomes an alpha channel, as
+// libpng expands it: every colour type that takes one, every depth, plain
+// and interlaced, one image of many strips. A palette's tRNS is shorter
+// than the palette, so the entries past it must come out opaque; a grey or
+// RGB key is the first pixel's value. Half the images carry a gamma, whose
+// TransferFunction must have a value per sample value of the depth
+// written. libtiff, tifffile, Pillow (for 8 bits), vips and ImageMagick
+// must all see the expanded samples; gorvppm writes an RGB image as if
+// the tRNS were not there.
+TEST_F(RealReaders, TransparencyBecomesAlpha)
+{
+    struct kind {
+        int colour_type;
+        int bit_depth;
+    };
+    const kind kinds[] = {{0, 1}, {0, 2}, {0, 4}, {0, 8}, {0, 16}, {2, 8}, {2, 16},
+                          {3, 1}, {3, 2}, {3, 4}, {3, 8}};
+    struct converted_alpha {
+        std::string path;
+        bytes samples;  // libpng's expanded samples
+        int channels, bit_depth;
+    };
+    std::vector<converted_alpha> alpha_files;
+    uint32_t seed = 300;
+    auto add = [&](const std::string& name, const kind& k, uint32_t width, uint32_t height, int interlace) {
+        SCOPED_TRACE(name);
+        const int palette = k.colour_type == 3 ? int(std::min<uint32_t>(1u << k.bit_depth, 2 + seed % 200)) : 0;
+        const bytes plain = libpng_encode({width, height, k.bit_depth, k.colour_type, interlace, palette}, seed);
+        bytes trns;
+        if (k.colour_type == 3) {
+            // Entry 0 transparent, the others drawn, one short of the palette.
+            trns.assign(size_t(std::max(1, palette - 1)), 0);
+            for (size_t j = 1; j < trns.size(); j++) trns[j] = uint8_t(seed * 31 + j * 97);
+        } else {
+            reference_image stored;
+            ASSERT_TRUE(reference_decode(plain, stored));
+            const int samples = k.colour_type == 2 ? 3 : 1;
+            for (int c = 0; c < samples; c++) {
+                uint32_t value = k.bit_depth == 16 ? uint32_t(stored.samples[2 * c]) << 8 | stored.samples[2 * c + 1]
+                                                   : stored.samples[c];
+                if (k.bit_depth < 8) value = value * ((1u << k.bit_depth) - 1) / 255;
+                trns = concat({trns, be16(value)});
+            }
+        }
+        bytes png = with_chunks_before_image_data(plain, chunk_bytes("tRNS", trns));
+        if (seed % 2) png = with_chunks_after_header(png, chunk_bytes("gAMA", be32(45455)));
+        seed++;
+        const expectation e = expect_expanded(png);
+        ASSERT_TRUE(e.decoded.colour_type == 4 || e.decoded.colour_type == 6);
+        convert_to_tiff(name, png, e);
+        alpha_files.push_back({pending.back().path, e.decoded.samples, e.decoded.channels, e.decoded.bit_depth});
+        if (k.colour_type == 2) check_ppm(png, expect_from(png));
+    };
+    for (const kind& k : kinds) {
+        for (const auto& size : {std::pair<uint32_t, uint32_t>{1, 1}, {13, 9}}) {
+            for (int interlace = 0; interlace <= 1; interlace++) {
+                add("type " + std::to_string(k.colour_type) + " depth " + std::to_string(k.bit_depth) + " " +
+                        std::to_string(size.first) + "x" + std::to_string(size.second) + " interlace " +
+                        std::to_string(interlace),
+                    k, size.first, size.second, interlace);
+            }
+        }
+    }
+    add("palette 700x61, many strips", {3, 8}, 700, 61, 0);
+    add("grey 2-bit 3001x7, many strips", {0, 2}, 3001, 7, 1);
+
+    const std::vector<tiff_reading> readings = check_tiffs();
+    for (size_t i = 0; i < readings.size(); i++) {
+        const converted_alpha& f = alpha_files[i];
+        SCOPED_TRACE(f.path);
+        const tiff_reading& seen = readings[i];
+        const tiff_tag* extra = find_tag(seen, 338);
+        ASSERT_NE(extra, nullptr);
+        EXPECT_EQ(extra->numbers, std::vector<uint64_t>{2});
+        EXPECT_EQ(find_tag(seen, 320), nullptr) << "no ColorMap";
+        EXPECT_EQ(find_tag(seen, 262)->numbers, std::vector<uint64_t>{f.channels == 2 ? 1u : 2u});
+        EXPECT_EQ(find_tag(seen, 258)->numbers, std::vector<uint64_t>(size_t(f.channels), uint64_t(f.bit_depth)));
+        const alpha_reading others = read_with_vips_and_imagemagick(f.path, f.channels, f.bit_depth);
+        EXPECT_TRUE(others.complaints.empty()) << others.complaints;
+        EXPECT_EQ(others.vips, f.samples);
+        EXPECT_EQ(others.imagemagick, f.samples);
+    }
 }
 
 // pHYs, oFFs, cHRM, gAMA, the five texts (one of them compressed), and the

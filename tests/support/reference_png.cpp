@@ -34,7 +34,7 @@ void ignore_warning(png_structp, png_const_charp) {}
 
 }  // namespace
 
-bool reference_decode(const bytes& png, reference_image& image, std::string* error)
+static bool decode(const bytes& png, reference_image& image, std::string* error, bool expand_transparency)
 {
     memory_source source{&png, 0, {}};
     png_structp reader = png_create_read_struct(PNG_LIBPNG_VER_STRING, &source, record_error, ignore_warning);
@@ -49,7 +49,8 @@ bool reference_decode(const bytes& png, reference_image& image, std::string* err
         return false;
     }
     png_set_read_fn(reader, &source, read_from_memory);
-    // Samples as stored: no palette expansion, no stripping, no gamma.
+    // Samples as stored, unless the transparency is expanded: no palette
+    // expansion, no stripping, no gamma. Out-of-place chunks are errors.
     png_set_benign_errors(reader, 0);
     png_read_info(reader, info);
     image.width = png_get_image_width(reader, info);
@@ -59,11 +60,23 @@ bool reference_decode(const bytes& png, reference_image& image, std::string* err
     image.interlace = png_get_interlace_type(reader, info) == PNG_INTERLACE_ADAM7 ? 1 : 0;
     image.channels = png_get_channels(reader, info);
 
-    // 1-, 2- and 4-bit samples one per byte, still unscaled; 16-bit samples
-    // stay most significant byte first, libpng's native order.
-    if (image.bit_depth < 8) png_set_packing(reader);
+    const bool expanding = expand_transparency && png_get_valid(reader, info, PNG_INFO_tRNS);
+    if (expanding) {
+        if (image.colour_type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(reader);
+        if (image.colour_type == PNG_COLOR_TYPE_GRAY && image.bit_depth < 8) png_set_expand_gray_1_2_4_to_8(reader);
+        png_set_tRNS_to_alpha(reader);
+    } else if (image.bit_depth < 8) {
+        // 1-, 2- and 4-bit samples one per byte, still unscaled; 16-bit
+        // samples stay most significant byte first, libpng's native order.
+        png_set_packing(reader);
+    }
     png_set_interlace_handling(reader);
     png_read_update_info(reader, info);
+    if (expanding) {
+        image.bit_depth = png_get_bit_depth(reader, info);
+        image.colour_type = png_get_color_type(reader, info);
+        image.channels = png_get_channels(reader, info);
+    }
     size_t row_bytes = png_get_rowbytes(reader, info);
     unpacked.assign(row_bytes * image.height, 0);
     row_pointers.resize(image.height);
@@ -72,10 +85,20 @@ bool reference_decode(const bytes& png, reference_image& image, std::string* err
     png_read_end(reader, nullptr);
     png_destroy_read_struct(&reader, &info, nullptr);
 
-    if (image.bit_depth < 8) {
+    if (!expanding && image.bit_depth < 8) {
         int maximum = (1 << image.bit_depth) - 1;
         for (uint8_t& sample : unpacked) sample = uint8_t(sample * 255 / maximum);
     }
     image.samples = std::move(unpacked);
     return true;
+}
+
+bool reference_decode(const bytes& png, reference_image& image, std::string* error)
+{
+    return decode(png, image, error, false);
+}
+
+bool reference_decode_expanded(const bytes& png, reference_image& image, std::string* error)
+{
+    return decode(png, image, error, true);
 }

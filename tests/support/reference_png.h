@@ -6,6 +6,14 @@
 // channel order; one byte per sample for depths 1 to 8, with 1-, 2- and 4-bit
 // samples (palette indexes too) widened to v * 255 / (2^depth - 1); two bytes,
 // most significant first, for 16-bit samples. Palette images stay indexes.
+//
+// Decoded with the transparency expanded instead, a PNG with a tRNS chunk
+// comes back as libpng expands it to an alpha channel
+// (png_set_tRNS_to_alpha): a palette image as red, green, blue and alpha of
+// 8 bits each (png_set_palette_to_rgb), grey below 8 bits scaled to 8
+// (png_set_expand_gray_1_2_4_to_8) with alpha, grey and RGB of 8 and 16
+// bits with alpha of their depth; bit_depth, colour_type and channels are
+// then those of the expanded samples.
 #pragma once
 
 #include <cstdint>
@@ -26,3 +34,4 @@ struct reference_image {
 // Decodes png with libpng. Returns false, with libpng's message in *error when
 // given, if libpng refuses the file.
 bool reference_decode(const bytes& png, reference_image& image, std::string* error = nullptr);
+bool reference_decode_expanded(const bytes& png, reference_image& image, std::string* error = nullptr);

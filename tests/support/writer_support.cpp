@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -221,6 +222,37 @@ std::vector<tiff_reading> read_with_real_readers(const std::vector<std::string>&
 tiff_reading read_with_real_readers(const std::string& path)
 {
     return read_with_real_readers(std::vector<std::string>{path})[0];
+}
+
+alpha_reading read_with_vips_and_imagemagick(const std::string& path, int channels, int bit_depth)
+{
+    alpha_reading reading;
+    const std::string absolute = fs::absolute(path).string();
+    const std::string raw = absolute + ".alpha.raw";
+    command_result r = run_command("vips rawsave '" + absolute + "' '" + raw + "'", raw);
+    if (r.status == 0) {
+        const std::string pixels = slurp(raw);
+        reading.vips.assign(pixels.begin(), pixels.end());
+        // vips writes 16-bit samples in the host's order, little-endian here.
+        if (bit_depth == 16)
+            for (size_t i = 0; i + 1 < reading.vips.size(); i += 2) std::swap(reading.vips[i], reading.vips[i + 1]);
+    } else {
+        reading.complaints += "vips (status " + std::to_string(r.status) + "): " + r.err;
+    }
+    std::remove(raw.c_str());
+
+    const std::string format = channels == 2 ? "GRAYA" : "RGBA";
+    r = run_command("convert '" + absolute + "' -depth " + std::to_string(bit_depth) + " -endian MSB " + format +
+                        ":'" + raw + "'",
+                    raw);
+    if (r.status == 0 && r.err.empty()) {
+        const std::string pixels = slurp(raw);
+        reading.imagemagick.assign(pixels.begin(), pixels.end());
+    } else {
+        reading.complaints += "ImageMagick (status " + std::to_string(r.status) + "): " + r.err;
+    }
+    std::remove(raw.c_str());
+    return reading;
 }
 
 const tiff_tag* find_tag(const tiff_reading& reading, uint32_t code)

@@ -64,6 +64,18 @@ tiff_reading read_with_real_readers(const std::string& path);
 std::vector<tiff_reading> read_with_real_readers(const std::vector<std::string>& paths);
 const tiff_tag* find_tag(const tiff_reading& reading, uint32_t code);
 
+// The pixels of a TIFF of grey and alpha or RGBA (8 or 16 bits a sample)
+// as vips (rawsave) and ImageMagick (convert to raw GRAYA or RGBA) read
+// them, in read_tiff.py's layout: bytes at 8 bits, 16-bit samples most
+// significant byte first. A tool that fails gives an empty result and says
+// why in complaints.
+struct alpha_reading {
+    bytes vips;
+    bytes imagemagick;
+    std::string complaints;
+};
+alpha_reading read_with_vips_and_imagemagick(const std::string& path, int channels, int bit_depth);
+
 // The pixels read_tiff.py reports for an image whose decoded rows
 // ("pngdata.tmp" layout, exactly `height` rows) are `rows`: samples as they
 // stand, or for a palette image the ColorMap values of each index.
