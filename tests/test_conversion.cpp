@@ -118,6 +118,89 @@ TEST(Conversion, RecoverableDamageWarnsAndConvertsTheSame)
     }
 }
 
+// A tRNS that can make nothing transparent leaves the output as it is
+// without one, and one that came out of place gives the output of the same
+// chunk in place: each file is converted beside its twin, with its own
+// warnings, and both programs must write the same bytes for the two (gorvppm
+// refusing the palette and grey ones alike).
+TEST(Conversion, TransparencyOutOfPlaceOrOutOfReach)
+{
+    const bytes palette = {200, 0, 0, 0, 200, 0, 0, 0, 200, 9, 9, 9};  // four entries
+    const bytes indexes = zlib_compress(filter_rows({{0, 1, 2, 3}, {3, 2, 1, 0}}, 0, 1));
+    const bytes grey2 = zlib_compress(filter_rows({{0x1B}, {0xE4}}, 0, 1));  // 2-bit samples 0 to 3, 2 rows
+    const bytes grey8 = zlib_compress(filter_rows({{0, 1, 5, 255}, {1, 0, 5, 0}}, 0, 1));
+    const bytes rgb = rgb_idat_stream();
+    auto palette_png = [&](std::initializer_list<bytes> before_plte, std::initializer_list<bytes> after_plte,
+                           const bytes& after_idat = {}) {
+        png_builder b;
+        b.ihdr(4, 2, 8, 3);
+        for (const bytes& t : before_plte) b.chunk("tRNS", t);
+        b.chunk("PLTE", palette);
+        for (const bytes& t : after_plte) b.chunk("tRNS", t);
+        b.idat(indexes);
+        if (!after_idat.empty()) b.chunk("tRNS", after_idat);
+        return b.iend().file;
+    };
+    auto keyed_png = [](uint32_t width, int bit_depth, int colour_type, const bytes& stream, const bytes& key) {
+        png_builder b;
+        b.ihdr(width, 2, bit_depth, colour_type);
+        if (!key.empty()) b.chunk("tRNS", key);
+        return b.idat(stream).iend().file;
+    };
+    struct twin_case {
+        const char* name;
+        bytes file;
+        std::vector<int> warnings;
+        bytes twin;  // converts to the same output
+        std::vector<int> twin_warnings;
+        bool gorvppm_only = false;
+    };
+    const twin_case cases[] = {
+        {"palette tRNS before the palette: the entries past it opaque", palette_png({{0, 128}}, {}), {18},
+         palette_png({}, {{0, 128}}), {}},
+        {"a second, shorter palette tRNS", palette_png({}, {{7, 7, 7, 7}, {0, 128}}), {21},
+         palette_png({}, {{0, 128}}), {}},
+        {"palette tRNS of 255s", palette_png({}, {{255, 255, 255, 255}}), {}, palette_png({}, {}), {}},
+        {"palette tRNS past the palette only", palette_png({}, {{255, 255, 255, 255, 0}}), {},
+         palette_png({}, {}), {}},
+        {"palette tRNS after the image data", palette_png({}, {}, {0}), {}, palette_png({}, {}), {}},
+        {"palette image without a palette, read as grey with its tRNS",
+         png_builder().ihdr(4, 2, 8, 3).chunk("tRNS", {0, 0}).idat(indexes).iend().file, {18, 19},
+         png_builder().ihdr(4, 2, 8, 3).idat(indexes).iend().file, {19}},
+        {"2-bit grey, key 4", keyed_png(4, 2, 0, grey2, be16(4)), {}, keyed_png(4, 2, 0, grey2, {}), {}},
+        {"8-bit grey, key 256 (low byte 0)", keyed_png(4, 8, 0, grey8, be16(256)), {},
+         keyed_png(4, 8, 0, grey8, {}), {}},
+        {"8-bit RGB, key 10, 20, 286", keyed_png(2, 8, 2, rgb, concat({be16(10), be16(20), be16(286)})), {},
+         keyed_png(2, 8, 2, rgb, {}), {}},
+        {"grey key read before a second header makes the image RGB",
+         png_builder().ihdr(2, 2, 8, 0).chunk("tRNS", be16(10)).ihdr(2, 2, 8, 2).idat(rgb).iend().file, {},
+         png_builder().ihdr(2, 2, 8, 0).ihdr(2, 2, 8, 2).idat(rgb).iend().file, {}},
+        // gorvppm writes no alpha: a key that matches changes nothing there.
+        {"8-bit RGB, key of the first pixel", keyed_png(2, 8, 2, rgb, concat({be16(10), be16(20), be16(30)})), {},
+         keyed_png(2, 8, 2, rgb, {}), {}, true},
+    };
+    for (program which : both_programs) {
+        for (const twin_case& c : cases) {
+            if (c.gorvppm_only && which == program::gorv) continue;
+            SCOPED_TRACE(std::string(c.name) + extension_of(which));
+            const run_result r = convert(which, c.file);
+            const run_result twin = convert(which, c.twin);
+            EXPECT_EQ(r.exit_status, twin.exit_status);
+            EXPECT_EQ(r.stdout_lines, twin.stdout_lines);
+            std::vector<std::string> expected = warning_lines(c.warnings), twin_expected = warning_lines(c.twin_warnings);
+            if (twin.exit_status != 0) {
+                expected.push_back(twin.stderr_lines.back());
+                twin_expected.push_back(twin.stderr_lines.back());
+            }
+            EXPECT_EQ(r.stderr_lines, expected);
+            EXPECT_EQ(twin.stderr_lines, twin_expected);
+            const std::string output = std::string("in") + extension_of(which);
+            EXPECT_EQ(r.files.at(output), twin.files.at(output));
+            EXPECT_EQ(r.files.size(), 2u) << "the input and the output only";
+        }
+    }
+}
+
 // The text and profile files go with the other work files: both programs
 // delete them once written (gorvppm also when it refuses an image), and a
 // conversion whose output cannot be made leaves them, as it leaves the

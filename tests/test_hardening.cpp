@@ -286,6 +286,8 @@ uint8_t pattern_byte(uint64_t index, uint32_t y) { return uint8_t(index * 37 + y
 // A PNG whose every row (every pass row, when interlaced) is pixels of
 // pattern bytes, Paeth-filtered, in one IDAT chunk. Interlaced images are
 // of 8 or 16 bits, so that a pass row's bytes are its pixels' bytes.
+// A palette image gets 16 entries and a tRNS making the first two
+// transparent.
 bytes wide_png(uint32_t width, uint32_t height, int bit_depth, int colour_type, int interlace, int channels)
 {
     const uint32_t pixel = uint32_t(std::max(1, bit_depth / 8 * channels));
@@ -313,7 +315,14 @@ bytes wide_png(uint32_t width, uint32_t height, int bit_depth, int colour_type, 
         const bytes filtered = filter_rows(rows, 4, int(pixel));
         data.insert(data.end(), filtered.begin(), filtered.end());
     }
-    return png_builder().ihdr(width, height, bit_depth, colour_type, interlace).idat(zlib_compress(data, 9)).iend().file;
+    png_builder png;
+    png.ihdr(width, height, bit_depth, colour_type, interlace);
+    if (colour_type == 3) {
+        bytes palette;
+        for (uint32_t j = 0; j < 16; j++) palette.insert(palette.end(), {uint8_t(j * 16), uint8_t(255 - j), 7});
+        png.chunk("PLTE", palette).chunk("tRNS", {0, 0});
+    }
+    return png.idat(zlib_compress(data, 9)).iend().file;
 }
 
 // Runs the program on "in.png" in the directory, which must succeed; where
@@ -368,6 +377,8 @@ TEST(Hardening, WideRowsKeepMemorySmall)
         {"RGB 8-bit, interlaced, rows of 1.8 MB", program::gorvppm, 600000, 9, 8, 2, 1, 3},
         {"grey 1-bit, rows of 12 million pixels", program::gorv, 12000000, 3, 1, 0, 0, 1},
         {"RGBA 16-bit, interlaced, rows of 2 MB", program::gorv, 250000, 3, 16, 6, 1, 4},
+        // Written as RGBA: 8 MB a row.
+        {"palette 4-bit with a tRNS, rows of 2 million pixels", program::gorv, 2000000, 3, 4, 3, 0, 1},
     };
     for (const wide_case& c : cases) {
         SCOPED_TRACE(c.name);

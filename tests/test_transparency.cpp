@@ -243,6 +243,34 @@ TEST(Expansion, MatchesThePlainReference)
     }
 }
 
+// A 16-bit key matches a sample only when both its bytes do.
+TEST(Expansion, SixteenBitKeyTakesBothBytes)
+{
+    image_info grey = record_with(0, 16, trns_grey, {0x0102});
+    const bytes grey_row = {0x01, 0x02, 0x02, 0x02, 0x01, 0x01, 0x00, 0x02, 0x02, 0x01};
+    image_info rgb = record_with(2, 16, trns_rgb, {0x0102, 0x0304, 0x0506});
+    const bytes rgb_row = {1, 2, 3, 4, 5, 6,  1, 2, 3, 4, 5, 5,  1, 2, 4, 4, 5, 6,  2, 2, 3, 4, 5, 6};
+    struct key_case {
+        image_info* image;
+        const bytes& row;
+        uint32_t pixels;
+        std::vector<bool> clear;  // which pixels come out transparent
+    };
+    for (const key_case& c : {key_case{&grey, grey_row, 5, {true, false, false, false, false}},
+                              key_case{&rgb, rgb_row, 4, {true, false, false, false}}}) {
+        const written_form form = written_form_of(c.image);
+        expansion_tables tables;
+        start_expansion(c.image, form, &tables);
+        bytes out(written_row_bytes(form, c.pixels));
+        expand_pixels(&tables, c.row.data(), c.pixels, out.data());
+        const size_t pixel = out.size() / c.pixels;
+        for (uint32_t i = 0; i < c.pixels; i++) {
+            const uint32_t alpha = out[pixel * (i + 1) - 2] | out[pixel * (i + 1) - 1] << 8;
+            EXPECT_EQ(alpha, c.clear[i] ? 0u : 65535u) << "pixel " << i;
+        }
+    }
+}
+
 // A run may start at any pixel where a packed byte starts: expanding a row
 // in parts gives the row expanded whole.
 TEST(Expansion, RowInPartsMatchesRowWhole)
