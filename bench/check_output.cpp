@@ -8,7 +8,10 @@
 // P5, P6 or P7). "exact" is the check for our own programs: the TIFF holds
 // the PNG's samples at the PNG's depth in the same layout (palette indices
 // with the palette as colour map, alpha as an extra sample), or the PPM holds
-// the colour samples at the PNG's depth. "equivalent" accepts any form that
+// the colour samples at the PNG's depth. A PNG whose tRNS makes something
+// transparent is the image libpng expands it to (palette to RGB, grey
+// below 8 bits to 8, the tRNS to alpha); the PPM holds its colour samples
+// without the alpha. "equivalent" accepts any form that
 // holds the same pixels: wider samples that scale exactly (1-bit as 0/255,
 // 8-bit as 16-bit), grey widened to RGB, a palette expanded to RGB, an opaque
 // alpha added; alpha may be left out only by a PNM file, a format without it.
@@ -53,7 +56,27 @@ struct Reference {
     std::vector<uint8_t> bytes;     // the current row as libpng gives it
     std::vector<uint32_t> samples;  // the current row, one value per sample
     uint32_t next_row = 0;
+    bool expanded = false;          // the tRNS became an alpha channel
 };
+
+// Whether the PNG's tRNS makes something transparent: an entry of the
+// palette below full alpha, or a key that a sample of the depth can take.
+// Only then does the converter write an alpha channel.
+bool transparency_counts(const Reference& ref) {
+    png_bytep alphas = nullptr;
+    int count = 0;
+    png_color_16p key = nullptr;
+    if (!png_get_tRNS(ref.png, ref.info, &alphas, &count, &key)) return false;
+    if (ref.colour_type == PNG_COLOR_TYPE_PALETTE) {
+        for (int i = 0; i < count; ++i)
+            if (alphas[i] != 255) return true;
+        return false;
+    }
+    uint32_t largest = (1u << ref.depth) - 1;
+    if (ref.colour_type == PNG_COLOR_TYPE_GRAY) return key->gray <= largest;
+    if (ref.colour_type == PNG_COLOR_TYPE_RGB) return key->red <= largest && key->green <= largest && key->blue <= largest;
+    return false;
+}
 
 void png_error_exit(png_structp, png_const_charp message) { fail("reference decode: %s", message); }
 void png_warning_quiet(png_structp, png_const_charp) {}
@@ -71,19 +94,28 @@ void open_reference(Reference& ref, const char* path) {
     ref.depth = png_get_bit_depth(ref.png, ref.info);
     ref.colour_type = png_get_color_type(ref.png, ref.info);
     ref.interlaced = png_get_interlace_type(ref.png, ref.info) != PNG_INTERLACE_NONE;
-    if (png_get_valid(ref.png, ref.info, PNG_INFO_tRNS)) fail("reference: tRNS is not handled by this checker");
-    if (ref.colour_type == PNG_COLOR_TYPE_PALETTE) {
+    if (transparency_counts(ref)) {
+        // The colours go on as an RGB image's; a PPM is checked against them.
+        if (ref.colour_type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(ref.png);
+        if (ref.colour_type == PNG_COLOR_TYPE_GRAY && ref.depth < 8) png_set_expand_gray_1_2_4_to_8(ref.png);
+        png_set_tRNS_to_alpha(ref.png);
+        ref.expanded = true;
+    } else if (ref.colour_type == PNG_COLOR_TYPE_PALETTE) {
         png_colorp entries;
         int count;
         png_get_PLTE(ref.png, ref.info, &entries, &count);
         for (int i = 0; i < count; ++i)
             ref.palette.push_back(static_cast<uint32_t>(entries[i].red) << 16 | entries[i].green << 8 | entries[i].blue);
     }
-    if (ref.depth < 8) png_set_packing(ref.png);
+    if (ref.depth < 8 && !ref.expanded) png_set_packing(ref.png);
     int passes = png_set_interlace_handling(ref.png);
     (void)passes;
     png_read_update_info(ref.png, ref.info);
     ref.channels = png_get_channels(ref.png, ref.info);
+    if (ref.expanded) {
+        ref.depth = png_get_bit_depth(ref.png, ref.info);
+        ref.colour_type = png_get_color_type(ref.png, ref.info);
+    }
     size_t rowbytes = png_get_rowbytes(ref.png, ref.info);
     ref.bytes.resize(rowbytes);
     ref.samples.resize(static_cast<size_t>(ref.width) * ref.channels);

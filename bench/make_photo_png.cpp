@@ -5,13 +5,18 @@
 // six scales, hard-edged objects with dark outlines, and per-sample grain,
 // so the filters and the compressor meet data like a camera's.
 //
+// The palette8t image is a cut-out: where the scene's coverage falls off,
+// pixels take one of four black entries of alpha 0, 64, 128 and 192 (the
+// tRNS chunk, shorter than the palette, as palette quantizers write it);
+// the other 252 entries are opaque colours.
+//
 // Rows are filtered as libpng does by default: the palette and 1-bit images
 // unfiltered, the others with the filter of the smallest sum of signed bytes
 // per row (and the compressor's Z_FILTERED strategy). The zlib stream goes
 // out in IDAT chunks of 8192 bytes.
 //
 // Usage: make_photo_png KIND WIDTH HEIGHT LEVEL INTERLACE OUT.png
-//   KIND: rgb8 rgb16 rgba8 grey8 palette8 page1; LEVEL 0 (stored) to 9;
+//   KIND: rgb8 rgb16 rgba8 grey8 palette8 palette8t page1; LEVEL 0 (stored) to 9;
 //   INTERLACE 0 or 1 (Adam7).
 #include <zlib.h>
 
@@ -156,7 +161,11 @@ uint32_t page_pixel(uint32_t x, uint32_t y, uint32_t width, uint32_t height) {
 // ---------------------------------------------------------------------------
 // The file.
 
-enum Kind { RGB8, RGB16, RGBA8, GREY8, PALETTE8, PAGE1 };
+enum Kind { RGB8, RGB16, RGBA8, GREY8, PALETTE8, PALETTE8T, PAGE1 };
+
+// palette8t: entries 0 to 3 are black at these alphas, the rest opaque
+// colours on 7 x 6 x 6 levels.
+const uint8_t cutout_alphas[4] = {0, 64, 128, 192};
 
 struct Image {
     Kind kind;
@@ -194,6 +203,18 @@ void pixel(const Image& image, uint32_t x, uint32_t y, uint32_t* out) {
         uint32_t r = to_sample(c.r * 7 / 255 + t, 7), g = to_sample(c.g * 7 / 255 + t, 7);
         uint32_t b = to_sample(c.b * 3 / 255 + t, 3);
         out[0] = r << 5 | g << 2 | b;
+        break;
+    }
+    case PALETTE8T: {
+        float t = bayer(x, y) - 0.5f;
+        uint32_t coverage = to_sample(std::clamp(c.a, 0.0f, 1.0f) * 4 + t, 4);
+        if (coverage < 4) {
+            out[0] = coverage;
+            break;
+        }
+        uint32_t r = to_sample(c.r * 6 / 255 + t, 6), g = to_sample(c.g * 5 / 255 + t, 5);
+        uint32_t b = to_sample(c.b * 5 / 255 + t, 5);
+        out[0] = 4 + (r * 6 + g) * 6 + b;
         break;
     }
     case PAGE1:
@@ -264,7 +285,7 @@ void put_row(const Image& image, const std::vector<uint8_t>& row, const std::vec
     static std::vector<uint8_t> best, trial;
     best.assign(n + 1, 0);
     std::copy(row.begin(), row.end(), best.begin() + 1);
-    if (image.kind != PALETTE8 && image.kind != PAGE1) {
+    if (image.kind != PALETTE8 && image.kind != PALETTE8T && image.kind != PAGE1) {
         uint64_t best_sum = UINT64_MAX;
         trial.resize(n + 1);
         for (int f = 0; f <= 4; ++f) {
@@ -318,7 +339,7 @@ void make_row(const Image& image, uint32_t y, uint32_t x0, uint32_t dx, uint32_t
 
 int main(int argc, char** argv) {
     if (argc != 7) {
-        std::fprintf(stderr, "usage: make_photo_png rgb8|rgb16|rgba8|grey8|palette8|page1 WIDTH HEIGHT LEVEL "
+        std::fprintf(stderr, "usage: make_photo_png rgb8|rgb16|rgba8|grey8|palette8|palette8t|page1 WIDTH HEIGHT LEVEL "
                              "INTERLACE OUT.png\n");
         return 2;
     }
@@ -329,6 +350,7 @@ int main(int argc, char** argv) {
     else if (kind == "rgba8") image = {RGBA8, 0, 0, 6, 8, 4};
     else if (kind == "grey8") image = {GREY8, 0, 0, 0, 8, 1};
     else if (kind == "palette8") image = {PALETTE8, 0, 0, 3, 8, 1};
+    else if (kind == "palette8t") image = {PALETTE8T, 0, 0, 3, 8, 1};
     else if (kind == "page1") image = {PAGE1, 0, 0, 0, 1, 1};
     else {
         std::fprintf(stderr, "make_photo_png: unknown kind %s\n", argv[1]);
@@ -375,8 +397,19 @@ int main(int argc, char** argv) {
         }
         chunk("PLTE", plte, 768);
     }
+    if (image.kind == PALETTE8T) {
+        uint8_t plte[768] = {};
+        for (int i = 4; i < 256; ++i) {
+            int level = i - 4;
+            plte[3 * i] = static_cast<uint8_t>(level / 36 * 255 / 6);          // red, 7 levels
+            plte[3 * i + 1] = static_cast<uint8_t>(level / 6 % 6 * 255 / 5);  // green, 6 levels
+            plte[3 * i + 2] = static_cast<uint8_t>(level % 6 * 255 / 5);       // blue, 6 levels
+        }
+        chunk("PLTE", plte, 768);
+        chunk("tRNS", cutout_alphas, 4);
+    }
 
-    bool filtered = image.kind != PALETTE8 && image.kind != PAGE1;
+    bool filtered = image.kind != PALETTE8 && image.kind != PALETTE8T && image.kind != PAGE1;
     if (deflateInit2(&zs, level, Z_DEFLATED, 15, 8, filtered && level > 0 ? Z_FILTERED : Z_DEFAULT_STRATEGY) != Z_OK) {
         std::fprintf(stderr, "make_photo_png: deflateInit2 failed\n");
         return 1;

@@ -72,6 +72,7 @@ IMAGES = {
     "rgba8": ("rgba8", 6000, 4000, 6, 0, "6000x4000 RGBA 8-bit, zlib level 6"),
     "grey8": ("grey8", 8000, 8000, 6, 0, "8000x8000 grey 8-bit, zlib level 6"),
     "palette8": ("palette8", 4000, 4000, 6, 0, "4000x4000 palette 8-bit, zlib level 6"),
+    "palette8-trns": ("palette8t", 4000, 4000, 6, 0, "4000x4000 palette 8-bit with a tRNS (a cut-out), zlib level 6"),
     "page1": ("page1", 16000, 16000, 6, 0, "16000x16000 grey 1-bit page, zlib level 6"),
     "rgb8-20k": ("rgb8", 20000, 20000, 6, 0, "20000x20000 RGB 8-bit, zlib level 6"),
 }
