@@ -189,7 +189,13 @@ static void print_help(output_format format)
                     "passes through work files in the current directory (pngpass0.tmp to\n"
                     "pngpass6.tmp, pngdata.tmp and others named png*.tmp), which need room for\n"
                     "the whole decoded image; conversions in one directory take turns. With\n"
-                    "several files, each message line starts with the file's argument.\n\n");
+                    "several files, each message line starts with the file's argument.\n\n"
+                    "The TIFF keeps the PNG's samples at their depth: grey as grey, colour as\n"
+                    "RGB, a palette image as indexes with its colour map, an alpha channel as\n"
+                    "unassociated alpha. A tRNS chunk that makes something transparent becomes\n"
+                    "an alpha channel: a palette image is written as RGBA of 8 bits a sample,\n"
+                    "a grey image as grey and alpha (1, 2 and 4 bits scaled to 8), an RGB\n"
+                    "image as RGBA.\n\n");
     const char* kind = format == output_ppm ? "PPM" : "TIFF";
     std::printf("Options:\n"
                 "  -o, --output=FILE      write the %s file as FILE (one input file only)\n"
