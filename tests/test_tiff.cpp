@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -101,6 +102,53 @@ void set_palette(image_info* image, int count)
         image->palette[j][1] = uint8_t(255 - j * 3);
         image->palette[j][2] = uint8_t(j * 50 + 9);
     }
+}
+
+// The record of an image whose tRNS before the image data gave palette
+// entries 0 and 1 alphas of 0 and 99, or a key.
+image_info with_trns(image_info image, std::vector<uint16_t> key = {})
+{
+    std::memset(image.palette_alpha, 255, sizeof image.palette_alpha);
+    image.has_transparency = 1;
+    if (image.is_palette) {
+        image.transparency_form = trns_palette;
+        image.palette_alpha[0] = 0;
+        image.palette_alpha[1] = 99;
+    } else {
+        image.transparency_form = image.is_color ? trns_rgb : trns_grey;
+        for (size_t i = 0; i < key.size(); i++) image.transparent_value[i] = key[i];
+    }
+    return image;
+}
+
+// What read_tiff.py reports for the decoded rows of such an image, written
+// out sample by sample: a palette's colour and alpha of each index, grey or
+// RGB samples with an alpha of the depth, 0 where the pixel is the key.
+bytes expanded_pixels(const image_info& image, const bytes& rows)
+{
+    bytes out;
+    if (image.is_palette) {
+        for (uint8_t widened : rows) {
+            const uint32_t index = widened * ((1u << image.bit_depth) - 1) / 255;
+            for (int c = 0; c < 3; c++) out.push_back(image.palette[index][c]);
+            out.push_back(image.palette_alpha[index]);
+        }
+        return out;
+    }
+    const size_t sample_bytes = image.bit_depth == 16 ? 2 : 1;
+    const size_t pixel = sample_bytes * size_t(image.channels);
+    for (size_t at = 0; at + pixel <= rows.size(); at += pixel) {
+        bool clear = true;
+        for (int c = 0; c < image.channels; c++) {
+            uint32_t value = rows[at + c * sample_bytes];
+            if (sample_bytes == 2) value = value << 8 | rows[at + c * sample_bytes + 1];
+            if (image.bit_depth < 8) value = value * ((1u << image.bit_depth) - 1) / 255;
+            clear = clear && value == image.transparent_value[c];
+        }
+        out.insert(out.end(), rows.begin() + long(at), rows.begin() + long(at + pixel));
+        out.insert(out.end(), sample_bytes, clear ? 0 : 0xFF);
+    }
+    return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -518,6 +566,17 @@ TEST_F(Tiff, LayoutOfValuesStripsAndDirectory)
                      {279, 273, 0}});
     cases.push_back({"16-bit grey-alpha 3x3", make_record(3, 3, 16, 4), 12, 682, 1, {}, {}});
     cases.push_back({"1-bit grey 70x9", make_record(70, 9, 1, 0), 9, 910, 1, {}, {}});
+    {
+        // RGBA of 8 bits, no ColorMap; 256 TransferFunction values.
+        image_info image = make_record(7, 3, 4, 3);
+        set_palette(&image, 5);
+        image.gamma = 1.0;
+        cases.push_back({"4-bit palette with a tRNS", with_trns(image), 28, 292, 1, {258, 0, 301}, {0, 301}});
+    }
+    cases.push_back({"16-bit RGB with a key", with_trns(make_record(5, 4, 16, 2), {0, 65535, 7}), 40, 204, 1,
+                     {258, 0}, {0}});
+    cases.push_back({"2-bit grey with a key, many strips", with_trns(make_record(3001, 7, 2, 0), {3}), 6002, 1, 7,
+                     {279, 273, 0}, {279, 273, 0}});
 
     reader_batch batch;
     std::vector<bytes> written[2];  // each case's classic file and BigTIFF
@@ -592,7 +651,9 @@ TEST_F(Tiff, LayoutOfValuesStripsAndDirectory)
                 EXPECT_FALSE(file_exists("pngextra.tmp"));
                 EXPECT_EQ(image.extra_length, 0u);
             }
-            batch.add(std::string(c.name) + (big ? ", BigTIFF" : ""), file, displayed_pixels(c.image, rows));
+            const bool expands = c.image.transparency_form != trns_none;
+            batch.add(std::string(c.name) + (big ? ", BigTIFF" : ""), file,
+                      expands ? expanded_pixels(c.image, rows) : displayed_pixels(c.image, rows));
             written[big].push_back(file);
         }
     }
