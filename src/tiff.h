@@ -31,7 +31,9 @@
 // little-endian host: numbers go into the file in host order.
 //
 // Uses gorv.h, tempfile, through which alone it opens, reads and deletes
-// the work files, rows for the runs of columns a long row is taken in, and
+// the work files, rows for the runs of columns a long row is taken in,
+// transparency for what the file holds for each kind of PNG (the samples
+// as the PNG has them, or with an alpha channel made from its tRNS), and
 // exif for the layout of an Exif block. Never holds more than a row (or a
 // run of a longer one) or a block of the image, and prints nothing but the
 // Exif reader's warning: statuses go back to the driver.
