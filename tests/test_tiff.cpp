@@ -778,18 +778,26 @@ TEST_F(Tiff, RowsMissingFromTheWorkFileReadAsOnes)
         uint32_t width;
         uint32_t rows_held;
         uint32_t partial_bytes;  // bytes of one more, incomplete row
+        bool trns = false;       // a tRNS (for grey, the key 3) gives the image alpha
     };
+    // With alpha, the rows missing are samples of all ones, expanded as any
+    // other: index 15, past the palette, is opaque black; 2-bit grey 3 is
+    // the key.
     const rows_case cases[] = {
         {"8-bit rgb, 2 of 6 rows", 2, 8, 4, 2, 0},
         {"16-bit grey, half a row", 0, 16, 3, 0, 3},
         {"2-bit grey, 1 of 6 rows", 0, 2, 5, 1, 0},
         {"1-bit grey, no rows", 0, 1, 9, 0, 0},
         {"8-bit grey, 9 rows for 6", 0, 8, 3, 9, 0},
+        {"4-bit palette with a tRNS, 2 of 6 rows", 3, 4, 5, 2, 0, true},
+        {"2-bit grey with a key, 1 of 6 rows", 0, 2, 5, 1, 0, true},
     };
     reader_batch batch;
     for (const rows_case& c : cases) {
         SCOPED_TRACE(c.name);
         image_info image = make_record(c.width, 6, c.bit_depth, c.colour_type);
+        if (c.colour_type == 3) set_palette(&image, 5);
+        if (c.trns) image = with_trns(image, {3});
         bytes held = sample_rows(image, c.rows_held, 3);
         for (uint32_t i = 0; i < c.partial_bytes; i++) held.push_back(uint8_t(0x12 + i));
         tiff_result r = write_tiff(image, held);
@@ -798,7 +806,7 @@ TEST_F(Tiff, RowsMissingFromTheWorkFileReadAsOnes)
         const size_t row = c.width * image.channels * (c.bit_depth == 16 ? 2 : 1);
         bytes expected = held;
         expected.resize(row * 6, 0xFF);
-        batch.add(c.name, r.file, expected);
+        batch.add(c.name, r.file, c.trns ? expanded_pixels(image, expected) : expected);
     }
     batch.check();
 }
@@ -814,10 +822,12 @@ TEST_F(Tiff, RowsInPartsMatchRowsWhole)
         int bit_depth;
         uint32_t width;
         uint32_t height;
+        bool trns = false;  // expanded with an alpha channel
     };
     const parts_case cases[] = {
         {0, 1, 61, 5}, {0, 1, 300, 3}, {0, 2, 37, 4}, {0, 4, 45, 4}, {3, 1, 90, 2},
         {3, 4, 19, 3}, {0, 8, 4097, 2}, {2, 8, 1399, 2}, {0, 16, 29, 3}, {6, 16, 13, 4},
+        {3, 2, 37, 3, true}, {3, 8, 41, 2, true}, {0, 1, 61, 2, true}, {0, 16, 13, 3, true}, {2, 8, 29, 3, true},
     };
     for (const parts_case& c : cases) {
         for (uint32_t rows_held : {c.height, c.height - 1}) {
@@ -825,6 +835,7 @@ TEST_F(Tiff, RowsInPartsMatchRowsWhole)
                                             << c.width << " rows held " << rows_held);
             image_info image = make_record(c.width, c.height, c.bit_depth, c.colour_type);
             if (c.colour_type == 3) set_palette(&image, 1 << c.bit_depth);
+            if (c.trns) image = with_trns(image, {1, 1, 1});
             bytes rows = sample_rows(image, rows_held, c.width);
             // A row the work file holds only the start of.
             if (rows_held < c.height) rows.insert(rows.end(), {0x00, 0xFF, 0x00});
