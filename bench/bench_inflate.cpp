@@ -32,34 +32,32 @@
 #include "png_builder.h"
 
 // ---------------------------------------------------------------------------
-// The engine's surroundings.
-
-uint8_t* buffer_cursor;
-int32_t buffer_count;
-uint8_t* window;
-uint32_t window_size;
+// The engine's surroundings: a port that serves the stream in pieces of the
+// chunk buffer's size and copies each flushed window out.
 
 static const bytes* source;          // the zlib stream being served
 static size_t source_next;           // offset of the next piece
 static uint8_t* sink;                // where flushed windows go
 static size_t sink_size;             // bytes flushed so far
 
-int next_compressed_byte()
+static int next_piece(inflate_port* port)
 {
     if (source_next >= source->size()) return -10;
     size_t length = std::min<size_t>(8192, source->size() - source_next);
     uint8_t* piece = const_cast<uint8_t*>(source->data()) + source_next;
     source_next += length;
-    buffer_cursor = piece + 1;
-    buffer_count = int32_t(length) - 1;
+    port->cursor = piece + 1;
+    port->count = int32_t(length) - 1;
     return piece[0];
 }
 
-void flush_window(uint32_t count)
+static void copy_window(inflate_port* port, uint32_t count)
 {
-    std::memcpy(sink + sink_size, window, count);
+    std::memcpy(sink + sink_size, port->window, count);
     sink_size += count;
 }
+
+static int sink_never_fails(const inflate_port*) { return 0; }
 
 // Inflates a zlib stream into out (room for the whole output); returns the
 // output size, or 0 on failure.
@@ -68,13 +66,15 @@ static size_t engine_inflate(const bytes& stream, uint8_t* out)
     static uint8_t window_storage[window_bytes(32768)];
     source = &stream;
     source_next = 2;  // past the header: the framing has read it
-    buffer_count = 0;
-    buffer_cursor = nullptr;
-    window_size = uint32_t(1) << ((stream[0] >> 4) + 8);
-    window = window_storage;
+    inflate_port port{};
+    port.refill = next_piece;
+    port.sink = copy_window;
+    port.sink_status = sink_never_fails;
+    port.window_size = uint32_t(1) << ((stream[0] >> 4) + 8);
+    port.window = window_storage;
     sink = out;
     sink_size = 0;
-    return inflate_stream() == 0 ? sink_size : 0;
+    return inflate_stream(&port) == 0 ? sink_size : 0;
 }
 
 static size_t zlib_inflate(const bytes& stream, uint8_t* out, size_t room)

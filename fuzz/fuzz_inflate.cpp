@@ -22,11 +22,6 @@
 
 #include "inflate.h"
 
-uint8_t* buffer_cursor;
-int32_t buffer_count;
-uint8_t* window;
-uint32_t window_size;
-
 static const uint8_t* data_next;           // the next piece's first byte
 static size_t data_left;                   // bytes not yet served
 static size_t piece_size;                  // bytes per piece
@@ -34,49 +29,53 @@ static std::unique_ptr<uint8_t[]> piece;   // the current piece, exactly its siz
 static std::vector<uint8_t> output;        // every flushed byte
 static bool partial_seen;                  // a flush of less than a window came
 
-int next_compressed_byte()
+static int next_piece(inflate_port* port)
 {
-    if (buffer_count != -1) std::abort();
+    if (port->count != -1) std::abort();
     if (data_left == 0) return -10;
     size_t length = data_left < piece_size ? data_left : piece_size;
     piece.reset(new uint8_t[length]);
     std::memcpy(piece.get(), data_next, length);
     data_next += length;
     data_left -= length;
-    buffer_cursor = piece.get() + 1;
-    buffer_count = int32_t(length) - 1;
+    port->cursor = piece.get() + 1;
+    port->count = int32_t(length) - 1;
     return piece[0];
 }
 
-void flush_window(uint32_t count)
+static void keep_window(inflate_port* port, uint32_t count)
 {
-    if (count < 1 || count > window_size || partial_seen) std::abort();
-    if (count < window_size) partial_seen = true;
-    output.insert(output.end(), window, window + count);
+    if (count < 1 || count > port->window_size || partial_seen) std::abort();
+    if (count < port->window_size) partial_seen = true;
+    output.insert(output.end(), port->window, port->window + count);
 }
+
+static int sink_never_fails(const inflate_port*) { return 0; }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 1) return 0;
     static const size_t pieces[] = {1, 3, 7, 64, 1000, 8192, 8192, 8192};
-    window_size = 256u << (data[0] & 7);
+    inflate_port port{};
+    port.refill = next_piece;
+    port.sink = keep_window;
+    port.sink_status = sink_never_fails;
+    port.window_size = 256u << (data[0] & 7);
     piece_size = pieces[(data[0] >> 3) & 7];
     use_bmi2_fast_path((data[0] & 0x40) == 0);
     data_next = data + 1;
     data_left = size - 1;
-    buffer_count = 0;
-    buffer_cursor = nullptr;
     output.clear();
     partial_seen = false;
-    std::unique_ptr<uint8_t[]> storage(new uint8_t[window_bytes(window_size)]);
-    window = storage.get();
+    std::unique_ptr<uint8_t[]> storage(new uint8_t[window_bytes(port.window_size)]);
+    port.window = storage.get();
 
-    int result = inflate_stream();
+    int result = inflate_stream(&port);
     if (result != 0 && result != 1 && result != 2 && result != -10) std::abort();
     // Bytes taken: what was served less what is left in the piece.
-    size_t taken = (size - 1) - data_left - size_t(buffer_count > 0 ? buffer_count : 0);
+    size_t taken = (size - 1) - data_left - size_t(port.count > 0 ? port.count : 0);
 
-    if (window_size == 32768) {
+    if (port.window_size == 32768) {
         z_stream z{};
         inflateInit2(&z, -15);
         std::vector<uint8_t> reference(1 << 18);
@@ -91,7 +90,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             (result != 0 || output != reference || taken != (size - 1) - z.avail_in))
             std::abort();
     }
-    window = nullptr;
     piece.reset();
     return 0;
 }

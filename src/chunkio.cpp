@@ -15,8 +15,7 @@ uint8_t* chunk_buffer;
 uint32_t chunk_type;
 uint32_t chunk_remaining;
 uint32_t chunk_crc;
-int32_t buffer_count;
-uint8_t* buffer_cursor;
+uint32_t chunk_piece;
 
 static uint64_t input_taken;       // bytes of the input read through these operations
 static char input_end_text[48];    // where the input ended too soon, or empty
@@ -64,9 +63,7 @@ void release_chunk_reader()
     std::free(chunk_buffer);
     chunk_buffer = nullptr;
     input_stream = nullptr;
-    chunk_type = chunk_remaining = chunk_crc = 0;
-    buffer_count = 0;
-    buffer_cursor = nullptr;
+    chunk_type = chunk_remaining = chunk_crc = chunk_piece = 0;
 }
 
 int read_chunk_header()
@@ -79,7 +76,7 @@ int read_chunk_header()
     if (got != 8) return status_read_failure;
     chunk_remaining = load_be32(chunk_buffer);
     chunk_type = load_be32(chunk_buffer + 4);
-    buffer_count = 0;
+    chunk_piece = 0;
     if (chunk_remaining > 2147483647u) report_warning(warning_recoverable);
     for (int i = 4; i < 8; i++)
         if (!is_ascii_letter(chunk_buffer[i])) return status_bad_format;
@@ -93,7 +90,7 @@ uint32_t read_chunk_data(uint32_t wanted)
     uint32_t n = wanted < chunk_buffer_size ? wanted : chunk_buffer_size;
     uint32_t got = uint32_t(std::fread(chunk_buffer, 1, n, input_stream));
     if (ended_short(got, n)) ended_inside_chunk();
-    buffer_count = int32_t(got);
+    chunk_piece = got;
     check(got <= chunk_remaining);
     chunk_remaining -= got;
     chunk_crc = crc32_accumulate(chunk_crc, chunk_buffer, got);

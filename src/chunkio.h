@@ -7,21 +7,18 @@
 // often as wanted, skip_chunk for the rest, check_chunk_crc; and
 // release_chunk_reader at the end, after any result; input_end_reason then
 // still says where a file that ended too soon ended. The byte take of the
-// zlib framing works on buffer_cursor/buffer_count, which live here beside
-// the chunk buffer they point into. Every read counts its bytes into the
-// progress shown.
+// zlib framing reads the pieces of the chunk buffer in place. Every read
+// counts its bytes into the progress shown.
 //
-// Uses gorv.h, crc32, progress and the engine's port (inflate.h, for the
-// byte take's declarations). Never reads a chunk's CRC bytes as data or data
-// beyond a chunk's length, and never holds more than the chunk buffer of
-// input.
+// Uses gorv.h, crc32 and progress. Never reads a chunk's CRC bytes as data
+// or data beyond a chunk's length, and never holds more than the chunk
+// buffer of input.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 
 #include "gorv.h"
-#include "inflate.h"
 
 constexpr uint32_t chunk_buffer_size = 8192;
 
@@ -31,8 +28,7 @@ extern uint8_t* chunk_buffer;     // 8192-byte scratch for every read of the inp
 extern uint32_t chunk_type;       // current chunk's type letters, big-endian
 extern uint32_t chunk_remaining;  // data bytes of the current chunk not yet taken
 extern uint32_t chunk_crc;        // running, uninverted CRC register of the chunk
-// buffer_count and buffer_cursor (declared in inflate.h) are defined here:
-// the bytes of the chunk buffer not yet taken by the byte take.
+extern uint32_t chunk_piece;      // bytes the last read of the chunk's data put in the chunk buffer; 0 after its header
 
 // A big-endian number of four bytes, the way PNG stores every number.
 inline uint32_t load_be32(const uint8_t* p)

@@ -4,8 +4,7 @@
 // Failures of the byte source travel as negative numbers beside the byte
 // values 0 to 255 and are also kept in source_status, so that the owners can
 // tell a short input (3), a bad chunk header (5), missing image data (10) or
-// a row or chunk stream that could not be written (4) from the engine's own
-// results.
+// a sink that could not take its windows (4) from the engine's own results.
 // zstream_end reads the trailer only after the engine has finished the
 // stream: anywhere else the next four bytes are not the trailer, and a
 // failed source has nothing more to give.
@@ -16,27 +15,17 @@
 #endif
 
 #include <cstdlib>
-#include <cstring>
 
 #include "chunkio.h"
-#include "rowpipe.h"
-#include "rows.h"
 
 #define check(condition) GORV_CHECK("zchunks", condition)
 
-// Framing state, one instance per stream; the window is the engine's port.
-uint8_t* window;                // the engine's output window, or null
-uint32_t window_size;           // 1 << (CINFO + 8), 256 to 32768
-static uint32_t stream_adler;   // Adler-32 of the bytes flushed: high sum << 16 | low sum
+// Framing state, one instance per stream.
+static uint8_t* window_block;   // the window allocated for the stream under way, or null
+static stream_reach reach;      // how far the byte take may go
+static uint32_t stream_adler;   // Adler-32 of the bytes the sink took: high sum << 16 | low sum
 static int source_status;       // status of the byte source's failure in this stream, 0 while it delivers
 static bool stream_inflated;    // the engine reached the end of the final block: the trailer comes next
-// The sink of a stream inside one chunk (any chunk but IDAT).
-static std::FILE* side_output;  // the owner's work file, or null outside such a stream
-static const char* side_name;   // its name, for the error line
-static bool side_up_to_zero;    // only the bytes before the stream's first zero byte go out
-static bool side_zero_seen;     // that zero byte has come: nothing more goes out
-static bool side_failed;        // a write to side_output fell short
-static uint64_t side_kept;      // bytes written to side_output
 static uint64_t pieces_taken;   // pieces of input the byte take has loaded in this stream
 
 constexpr uint32_t tag_idat = chunk_tag("IDAT");
@@ -48,111 +37,97 @@ static int source_failure(int status)
 }
 
 // The byte take of zstream_begin and zstream_end; the engine has its own copy.
-static inline int take_byte()
+static inline int take_byte(inflate_port* port)
 {
-    if (--buffer_count >= 0) return *buffer_cursor++;
-    return next_compressed_byte();
+    if (--port->count >= 0) return *port->cursor++;
+    return port->refill(port);
 }
 
-// A failure of the image data's source, as the conversion would have seen
-// it with the rows in place: where the rows' second thread finds a row that
-// failed in a window of an earlier piece, the stream ended there instead.
-static int image_source_failure(int status)
-{
-    if (side_output == nullptr && row_pipe_running() && !pipe_settled()) return source_failure(rows_status());
-    return source_failure(status);
-}
-
-int next_compressed_byte()
+// The port's refill.
+static int next_piece(inflate_port* port)
 {
     check(chunk_buffer != nullptr);
-    check(buffer_count == -1);
-    check(chunk_type == tag_idat || side_output != nullptr);
-    // Rows or a work file that can no longer be written end the stream here,
+    check(port->count == -1);
+    check(reach == reach_chunk || chunk_type == tag_idat);
+    // A sink that can no longer take its windows ends the stream here,
     // before anything more of the input is read.
-    if (chunk_type == tag_idat && rows_status() != status_ok) return source_failure(rows_status());
-    if (chunk_type != tag_idat && side_failed) return source_failure(status_write_failure);
+    int sink = port->sink_status(port);
+    if (sink != status_ok) return source_failure(sink);
     while (chunk_remaining == 0) {
         // Only the image data go on into the next chunk: any other stream
         // must end inside its own.
-        if (chunk_type != tag_idat) return source_failure(status_bad_format);
+        if (reach != reach_idat_run) return source_failure(status_bad_format);
         int status = check_chunk_crc();
-        if (status != status_ok) return image_source_failure(status);
-        // A warning on the way may have found a failed row.
-        if (rows_status() != status_ok) return source_failure(rows_status());
+        if (status != status_ok) return source_failure(status);
+        // A warning on the way may have found the sink failed.
+        if ((sink = port->sink_status(port)) != status_ok) return source_failure(sink);
         status = read_chunk_header();
-        if (status != status_ok) return image_source_failure(status);
-        if (rows_status() != status_ok) return source_failure(rows_status());
-        if (chunk_type != tag_idat) return image_source_failure(status_incomplete_idat);
+        if (status != status_ok) return source_failure(status);
+        if ((sink = port->sink_status(port)) != status_ok) return source_failure(sink);
+        if (chunk_type != tag_idat) return source_failure(status_incomplete_idat);
     }
     // read_chunk_data counts the piece against chunk_remaining and into chunk_crc.
     uint32_t got = read_chunk_data(chunk_remaining);
     if (got == 0) {
-        buffer_count = -1;
-        return image_source_failure(status_read_failure);
+        port->count = -1;
+        return source_failure(status_read_failure);
     }
     pieces_taken++;
-    buffer_cursor = chunk_buffer;
-    buffer_count--;
-    return *buffer_cursor++;
+    port->cursor = chunk_buffer;
+    port->count = int32_t(got) - 1;
+    return *port->cursor++;
 }
 
-int zstream_begin()
+int zstream_begin(inflate_port* port, uint8_t* first, uint32_t count, stream_reach how_far)
 {
     check(input_stream != nullptr && chunk_buffer != nullptr);
+    check(port != nullptr && port->sink != nullptr && port->sink_status != nullptr);
+    check(first >= chunk_buffer && count <= chunk_buffer_size - uint32_t(first - chunk_buffer));
     // Every stream ends with zstream_end, which releases the window.
-    check(window == nullptr);
+    check(window_block == nullptr);
+    reach = how_far;
     source_status = status_ok;
     stream_inflated = false;
     stream_adler = 1;
     pieces_taken = 0;
-    int cmf = take_byte();
+    port->cursor = first;
+    port->count = int32_t(count);
+    port->refill = next_piece;
+    port->window = nullptr;
+    port->window_size = 0;
+    int cmf = take_byte(port);
     if (cmf < 0) return -cmf;
-    int flg = take_byte();
+    int flg = take_byte(port);
     if (flg < 0) return -flg;
     uint32_t cinfo = uint32_t(cmf) >> 4;
     if (cinfo > 7 || (cmf * 256 + flg) % 31 != 0 || (cmf & 0x0F) != 8 || (flg & 0x20) != 0)
         return status_bad_zlib_header;
-    window_size = 1u << (cinfo + 8);
-    window = static_cast<uint8_t*>(std::malloc(window_bytes(window_size)));
-    if (window == nullptr) return status_no_memory;
+    const uint32_t size = 1u << (cinfo + 8);
+    window_block = static_cast<uint8_t*>(std::malloc(window_bytes(size)));
+    if (window_block == nullptr) return status_no_memory;
+    port->window = window_block;
+    port->window_size = size;
     return status_ok;
 }
 
-void zstream_to_file(std::FILE* out, const char* name, bool up_to_zero)
+int zstream_inflate(inflate_port* port)
 {
-    check(out != nullptr && name != nullptr && window == nullptr);
-    side_output = out;
-    side_name = name;
-    side_up_to_zero = up_to_zero;
-    side_zero_seen = side_failed = false;
-    side_kept = 0;
+    check(window_block != nullptr && port->window == window_block);
+    const int result = inflate_stream(port);
+    stream_inflated = result == inflate_ok;
+    return result;
 }
 
-// A chunk's stream: its bytes, or those before its first zero byte, go to
-// the owner's file.
-static void write_side(uint32_t count)
+int zstream_fail(int status)
 {
-    check(side_output != nullptr);
-    if (side_zero_seen || side_failed) return;
-    uint32_t wanted = count;
-    if (side_up_to_zero) {
-        const void* zero = std::memchr(window, 0, count);
-        if (zero != nullptr) {
-            wanted = uint32_t(static_cast<const uint8_t*>(zero) - window);
-            side_zero_seen = true;
-        }
-    }
-    if (wanted == 0) return;
-    // The stream is marked failed at once: a short stream may have all its
-    // input in hand already and never ask the byte take again.
-    if (std::fwrite(window, 1, wanted, side_output) != wanted) {
-        note_system_failure(side_name);
-        side_failed = true;
-        source_status = status_write_failure;
-    }
-    side_kept += wanted;
+    check(status > status_ok && status < warning_crc);
+    stream_inflated = false;
+    return source_failure(status);
 }
+
+void zstream_sum(const uint8_t* data, uint32_t count) { stream_adler = adler32_accumulate(stream_adler, data, count); }
+
+uint64_t zstream_pieces() { return pieces_taken; }
 
 // 5552 is the largest run after which s2 still fits 32 bits when both sums
 // start just below 65521, so one modulo per run suffices.
@@ -211,56 +186,13 @@ uint32_t adler32_accumulate(uint32_t adler, const uint8_t* data, uint32_t count)
     return s2 << 16 | s1;
 }
 
-// A window of image data: summed, then to the rows. On the rows' second
-// thread while it runs, which alone touches stream_adler then.
-static void take_image_window(const uint8_t* data, uint32_t count)
-{
-    stream_adler = adler32_accumulate(stream_adler, data, count);
-    scanline_bytes(data, count);
-}
-
-void flush_window(uint32_t count)
-{
-    check(window != nullptr);
-    check(count >= 1 && count <= window_size);
-    if (side_output != nullptr) {
-        stream_adler = adler32_accumulate(stream_adler, window, count);
-        write_side(count);
-    } else if (row_pipe_running()) {
-        pipe_window(window, count, pieces_taken);
-    } else {
-        take_image_window(window, count);
-    }
-}
-
-int inflate_whole_stream()
-{
-    check(window != nullptr);
-    // The image data's windows go to a second thread where one can be had,
-    // and are taken in place where not.
-    if (side_output == nullptr) start_row_pipe(window_size, take_image_window, rows_status);
-    int result = inflate_stream();
-    if (row_pipe_running() && !pipe_settled() && result > 0 && failed_piece() < pieces_taken) {
-        // The engine failed in a piece the conversion would not have taken
-        // with the rows in place: a row of an earlier piece failed first.
-        result = source_failure(rows_status());
-    }
-    release_row_pipe();
-    // Rows that failed in the last flush end the stream as a failed source
-    // would: its trailer is not read.
-    if (result == inflate_ok && side_output == nullptr && rows_status() != status_ok)
-        result = source_failure(rows_status());
-    stream_inflated = result == inflate_ok;
-    return result;
-}
-
 // The four bytes after the final block, held against the sums.
-static void check_trailer()
+static void check_trailer(inflate_port* port)
 {
     check(input_stream != nullptr && chunk_buffer != nullptr);
     int trailer[4];
     for (int& b : trailer) {
-        b = take_byte();
+        b = take_byte(port);
         // A trailer cut off: source_status tells the owner why.
         if (b < 0) return;
     }
@@ -269,34 +201,22 @@ static void check_trailer()
     if (stored != stream_adler) report_warning(warning_adler);
 }
 
-void zstream_end()
+void zstream_end(inflate_port* port)
 {
-    if (window != nullptr) {
-        std::free(window);
-        window = nullptr;
-        if (stream_inflated) check_trailer();
-    }
-    // The owner closes its file; the count stays for it to read.
-    side_output = nullptr;
-    side_name = nullptr;
+    if (window_block == nullptr) return;
+    std::free(window_block);
+    window_block = nullptr;
+    port->window = nullptr;
+    if (stream_inflated) check_trailer(port);
 }
 
-uint64_t kept_bytes() { return side_kept; }
 bool stream_whole() { return stream_inflated && source_status == status_ok; }
 int stream_source_status() { return source_status; }
 
 void release_zstream()
 {
-    release_row_pipe();
-    std::free(window);
-    window = nullptr;
-    window_size = 0;
+    std::free(window_block);
+    window_block = nullptr;
     source_status = status_ok;
     stream_inflated = false;
-    side_output = nullptr;
-    side_name = nullptr;
-    side_up_to_zero = side_zero_seen = side_failed = false;
-    side_kept = 0;
 }
-
-// ---------------------------------------------------------------------------

@@ -1,46 +1,60 @@
 // framing: the zlib framing around the inflate engine, for the image data
-// and for the streams inside one chunk (zTXt and iTXt texts, iCCP profiles).
-// It owns the engine's port on the converter's side: the byte take that
-// steps from one IDAT chunk to the next by itself (next_compressed_byte),
-// the window and its sink (flush_window), which adds every byte to the
-// Adler-32 sums and hands it on to the rows (image data) or to the owner's
-// work file (a chunk's stream).
+// and for the streams inside one chunk (zTXt and iTXt texts, iCCP profiles):
+// the stream's header, its Adler-32 sum and trailer, and the byte take that
+// feeds the engine from the input, inside one chunk or, for the image data,
+// stepping from one IDAT chunk to the next by itself.
 //
-// Entry points, in call order per stream: zstream_to_file (a chunk's stream
-// only: where its bytes go), zstream_begin (header, window),
-// inflate_whole_stream (the engine), zstream_end (window back, trailer
-// checked); then kept_bytes, stream_whole and stream_source_status tell the
-// owner how it went. release_zstream after any result.
+// Whoever runs a stream builds its port (inflate.h) with a sink and the
+// sink's status, and passes it here; the framing fills in the source and the
+// window. Entry points, in call order per stream: zstream_begin (where the
+// stream starts; header read, window allocated), zstream_inflate (the
+// engine), zstream_fail (only where the owner, once the engine has
+// returned, ends the stream for its sink), zstream_end (window back, trailer
+// checked); then stream_whole and stream_source_status tell the owner how it
+// went. While the engine runs, the sink adds every byte it takes to the sum
+// with zstream_sum, on whichever thread takes it, and may ask zstream_pieces.
+// release_zstream after any result.
 //
-// Uses gorv.h, the engine (inflate.h), chunkio, rows and rowpipe (the rows
-// of the image data on a second thread, where one can be had). Reads the input
-// only through the chunk operations and the byte take, writes a chunk's
-// stream only to the file its owner opened, never holds more of a stream
-// than the window, and prints nothing but warning 13.
+// Uses gorv.h, the engine (inflate.h) and chunkio. Reads the input only
+// through the chunk operations and the byte take, never holds more of a
+// stream than the window, and prints nothing but warning 13. A sink that
+// has failed ends the stream at the next refill, before anything more of
+// the input is read.
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 
 #include "gorv.h"
 #include "inflate.h"
 
-// The next stream inside a chunk goes to out, the work file of that name:
-// every byte, or with up_to_zero only the bytes before its first zero byte
-// (a text's value). A write that falls short is noted with the name and
-// ends the stream as a failed source, status 4.
-void zstream_to_file(std::FILE* out, const char* name, bool up_to_zero);
-// Reads the zlib header through the byte take and allocates the window:
+// How far a stream's bytes reach.
+enum stream_reach : int {
+    reach_chunk,     // a stream inside one chunk must end there
+    reach_idat_run,  // the image data go on into each IDAT chunk that follows
+};
+
+// The stream's first bytes are the count bytes at first, in the chunk
+// buffer (none for the image data, whose first take loads the first piece of
+// the IDAT chunk at hand). The port's sink and sink_status are set. Reads the
+// zlib header through the byte take and allocates the window into the port:
 // 0; 9 for a header that is not zlib's deflate; 2; or the byte source's status.
-int zstream_begin();
+int zstream_begin(inflate_port* port, uint8_t* first, uint32_t count, stream_reach reach);
 // Runs the engine over the stream; its result (inflate_ok, the engine's own
 // failures, or a failed byte source as its negated status).
-int inflate_whole_stream();
+int zstream_inflate(inflate_port* port);
+// Ends the stream as a failed source would, with the status of the owner's
+// sink: its trailer is not read. Returns the status negated, as the engine
+// gives a failed source.
+int zstream_fail(int status);
 // Releases the window and, when the engine finished the stream, reads the
 // trailer and warns (13) when it disagrees with the bytes inflated.
-void zstream_end();
+void zstream_end(inflate_port* port);
 
-uint64_t kept_bytes();         // bytes of a chunk's stream written to its file
+// Adds bytes the sink has taken to the stream's sum.
+void zstream_sum(const uint8_t* data, uint32_t count);
+// Pieces of input the byte take has loaded in this stream so far.
+uint64_t zstream_pieces();
+
 bool stream_whole();           // inflated to its end with nothing failing on the way
 int stream_source_status();    // the byte source's failure in this stream, or 0
 

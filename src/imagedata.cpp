@@ -9,6 +9,7 @@
 
 #include "chunkio.h"
 #include "framing.h"
+#include "pipeline.h"
 #include "rows.h"
 #include "tempfile.h"
 
@@ -48,22 +49,17 @@ int start_image_data(image_info* image)
         image->is_palette = 0;
     }
     int status = start_rows(image);
-    if (status == status_ok) {
-        // The first take loads the first piece of this IDAT chunk.
-        buffer_count = 0;
-        buffer_cursor = chunk_buffer;
-        status = zstream_begin();
-    }
+    if (status == status_ok) status = open_image_stream();
     if (status == status_ok) status = create_pass_file(0);
     for (int slot = 1; image->interlace && slot < pass_slot_count && status == status_ok; slot++)
         status = create_pass_file(slot);
-    if (status == status_ok) status = engine_status(inflate_whole_stream());
+    if (status == status_ok) status = engine_status(inflate_image_stream(image));
     // A stream that ends before the last row leaves rows to the filler.
-    const bool rows_missing = status == status_ok && !rows_complete();
+    const bool rows_missing = status == status_ok && !rows_complete(image);
     // The rows still held go to their pass files, which a failed
     // conversion leaves as far as they got; then the row blocks are not
     // needed for the assembly.
-    const int rows_written = finish_rows();
+    const int rows_written = finish_rows(image);
     if (status == status_ok) status = rows_written;
     release_rows();
     if (status == status_ok) {
@@ -71,7 +67,7 @@ int start_image_data(image_info* image)
         close_pass_files();
         if (status == status_ok) status = assemble_image_file(image);
     }
-    zstream_end();
+    close_image_stream();
     // Said once the stream's end is known to be sound, after its sum (13);
     // the rows that are missing become filler all the same.
     if (rows_missing && stream_whole()) report_warning(warning_missing_rows);

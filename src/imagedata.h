@@ -1,20 +1,20 @@
-// imagedata: the IDAT pipeline and the image assembly. The first IDAT chunk
-// of a run makes start_image_data decode all image data in one call: rows
-// and pass files are set up, the zlib framing runs the engine over the IDAT
-// chunks (its byte take steps from one to the next), and the pass files are
-// then merged into "pngdata.tmp" (a plain image's pass file is simply
-// renamed) and deleted; the walk goes on after the last IDAT chunk. A
-// stream that ends soundly before the image's last row gets warning 24
-// (after 13, once its trailer has been checked); the missing rows become
-// filler when the image is written.
+// imagedata: the run of IDAT chunks and the image assembly. The first IDAT
+// chunk of a run makes start_image_data decode all image data in one call:
+// rows and pass files are set up, the pipeline runs the stream over the IDAT
+// chunks into the rows (its byte take steps from one to the next), and the
+// pass files are then merged into "pngdata.tmp" (a plain image's pass file
+// is simply renamed) and deleted; the walk goes on after the last IDAT
+// chunk. A stream that ends soundly before the image's last row gets
+// warning 24 (after 13, once its trailer has been checked); the missing rows
+// become filler when the image is written.
 //
 // Entry points: start_image_data, from the chunk dispatch; it calls
 // assemble_image_file, which is open to tests.
 //
-// Uses gorv.h, chunkio, tempfile, rows and framing. Holds no state of its
-// own; never holds more than a few rows of the image in memory (a segment
-// of a row longer than a segment), and prints nothing but warnings 19 and
-// 24 (and what the framing and rows print).
+// Uses gorv.h, chunkio, tempfile, rows, framing and pipeline. Holds no state
+// of its own; never holds more than a few rows of the image in memory (a
+// segment of a row longer than a segment), and prints nothing but warnings
+// 19 and 24 (and what the framing and rows print).
 #pragma once
 
 #include "gorv.h"

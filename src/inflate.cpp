@@ -1,21 +1,21 @@
 // inflate: the DEFLATE engine. See inflate.h for the contract.
 //
-// Entry points: inflate_stream (once per zlib stream, between zstream_begin
-// and zstream_end); build_decode_table and free_decode_tables (used here for
-// every code and open to tests); release_fixed_tables (at exit).
+// Entry points: inflate_stream (once per stream, with the port its owner
+// built); build_decode_table and free_decode_tables (used here for every
+// code and open to tests); release_fixed_tables (at exit).
 //
 // Never lets output depend on a byte of the window this stream has not
 // written (a distance that reaches there is invalid data), never hands out
 // output but a full window or the final rest, and never keeps a whole
 // compressed byte beyond the final block: bytes that were taken ahead are
-// given back to the chunk buffer.
+// given back to the piece they came from.
 //
 // Output goes into the round above the finished one (see inflate.h), so a
 // match's source is a plain address behind it and the only care a copy
 // needs is its distance check; a full round moves to the window's start for
 // its flush and stays there as the history of the next.
 //
-// Speed: most symbols go through decode_fast, which reads the chunk buffer
+// Speed: most symbols go through decode_fast, which reads the piece at hand
 // 8 bytes at a time, decodes up to three literals per refill, looks up the
 // next code before it copies a match, and copies matches in whole words
 // that may run past the match's end into output not yet written or the
@@ -72,7 +72,7 @@ static uint32_t bit_count;                // valid bits in bit_buffer
 static uint32_t window_pos;               // where the next output byte goes in the round
 static bool window_filled;                // the history holds a whole round of this stream
 static bool round_at_start;               // the round, all stored data so far, lies at the window's start
-static const uint8_t* piece_start;        // first byte of the piece under buffer_cursor
+static const uint8_t* piece_start;        // first byte of the piece under the port's cursor
 static const uint32_t* fixed_literal_table;   // kept fixed literal/length code, or null
 static const uint32_t* fixed_distance_table;  // kept fixed distance code, or null
 static uint32_t fixed_literal_bits;       // root width of the kept literal/length code
@@ -243,17 +243,18 @@ void release_fixed_tables()
 
 // ---------------------------------------------------------------------------
 // Bit input. Every decoding step works on the locals `bits` and `count`,
-// loaded from the module state on entry and stored back on success.
+// loaded from the module state on entry and stored back on success, and on
+// the port, passed down as `port`.
 
 // The byte take: from the piece at hand, else from the next piece.
 #define TAKE_BYTE(byte)                                 \
     do {                                                \
-        if (--buffer_count >= 0) {                      \
-            (byte) = *buffer_cursor++;                  \
+        if (--port->count >= 0) {                       \
+            (byte) = *port->cursor++;                   \
         } else {                                        \
-            (byte) = next_compressed_byte();            \
+            (byte) = port->refill(port);                \
             if ((byte) < 0) return (byte);              \
-            piece_start = buffer_cursor - 1;            \
+            piece_start = port->cursor - 1;             \
         }                                               \
     } while (0)
 
@@ -292,9 +293,9 @@ static inline uint32_t extra_value(uint64_t bits, uint32_t entry)
 
 // The round being written starts window_size bytes into the window block;
 // the finished round below it is the history that matches reach back into.
-static inline uint8_t* round_start()
+static inline uint8_t* round_start(const inflate_port* port)
 {
-    return window + window_size;
+    return port->window + port->window_size;
 }
 
 // Once the round holds window_size bytes or more: the full round moves to
@@ -302,13 +303,13 @@ static inline uint8_t* round_start()
 // history, and the bytes written past its end start the next round. (They
 // are fewer than a round for any window but the smallest, which may need
 // two turns.)
-static void finish_rounds()
+static void finish_rounds(inflate_port* port)
 {
-    const uint32_t size = window_size;
-    uint8_t* const round = round_start();
+    const uint32_t size = port->window_size;
+    uint8_t* const round = round_start(port);
     do {
-        std::memcpy(window, round, size);
-        flush_window(size);
+        std::memcpy(port->window, round, size);
+        port->sink(port, size);
         window_filled = true;
         window_pos -= size;
         std::memmove(round, round + size, window_pos);
@@ -318,25 +319,25 @@ static void finish_rounds()
 // Stored data that starts a round is written at the window's start, where
 // it is flushed and then serves as history without being moved; the round
 // moves above the history only when a Huffman block goes on with it.
-static inline uint8_t* stored_round_base()
+static inline uint8_t* stored_round_base(const inflate_port* port)
 {
-    return round_at_start ? window : round_start();
+    return round_at_start ? port->window : round_start(port);
 }
 
-static void leave_window_start()
+static void leave_window_start(const inflate_port* port)
 {
-    if (round_at_start) std::memcpy(round_start(), window, window_pos);
+    if (round_at_start) std::memcpy(round_start(port), port->window, window_pos);
     round_at_start = false;
 }
 
-static void finish_stored_round()
+static void finish_stored_round(inflate_port* port)
 {
     if (round_at_start) {
-        flush_window(window_size);
+        port->sink(port, port->window_size);
         window_filled = true;
         window_pos = 0;
     } else {
-        finish_rounds();
+        finish_rounds(port);
     }
 }
 
@@ -467,7 +468,7 @@ static_assert(max_match_length - 1 + copy_overrun_bytes <= window_slack,
 // the module's bit state and window position. Returns 0 at the end of the
 // block, 1 on invalid data, or leave_fast_path when input runs short or the
 // round is full (window_pos may then be window_size or more). Either way
-// whole bytes taken ahead go back to the chunk buffer, so the byte take
+// whole bytes taken ahead go back to the piece, so the byte take
 // resumes at the first byte whose bits have not been received.
 constexpr int leave_fast_path = -1;
 
@@ -493,16 +494,16 @@ constexpr int leave_fast_path = -1;
 // distance up to the window's size is sound. Otherwise a distance must stay
 // within this round.
 template <bool Filled>
-__attribute__((always_inline)) static inline int decode_fast(const uint32_t* literal_table,
+__attribute__((always_inline)) static inline int decode_fast(inflate_port* port, const uint32_t* literal_table,
                                                              const uint32_t* distance_table,
                                                              uint32_t literal_mask, uint32_t distance_mask)
 {
     uint64_t bits = bit_buffer;
     uint32_t count = bit_count;
-    const uint32_t size = window_size;
-    uint8_t* const round = round_start();
-    const uint8_t* in = buffer_cursor;
-    const uint8_t* const in_limit = buffer_cursor + (buffer_count - (fast_input_bytes - 1));
+    const uint32_t size = port->window_size;
+    uint8_t* const round = round_start(port);
+    const uint8_t* in = port->cursor;
+    const uint8_t* const in_limit = port->cursor + (port->count - (fast_input_bytes - 1));
     uint8_t* out = round + window_pos;
     uint8_t* const out_limit = round + size;
     int result = leave_fast_path;
@@ -592,8 +593,8 @@ __attribute__((always_inline)) static inline int decode_fast(const uint32_t* lit
     bit_buffer = bits & ((uint64_t(1) << count) - 1);
     bit_count = count;
     window_pos = uint32_t(out - round);
-    buffer_count -= int32_t(in - buffer_cursor);
-    buffer_cursor = const_cast<uint8_t*>(in);
+    port->count -= int32_t(in - port->cursor);
+    port->cursor = const_cast<uint8_t*>(in);
     return result;
 }
 
@@ -602,20 +603,22 @@ __attribute__((always_inline)) static inline int decode_fast(const uint32_t* lit
 // whose bit-field extract cuts a length's or distance's extra bits in one
 // step (the plain build needs several, through CL). The choice is made once.
 template <bool Filled>
-__attribute__((noinline)) static int decode_fast_plain(const uint32_t* literal_table, const uint32_t* distance_table,
-                                                       uint32_t literal_mask, uint32_t distance_mask)
+__attribute__((noinline)) static int decode_fast_plain(inflate_port* port, const uint32_t* literal_table,
+                                                       const uint32_t* distance_table, uint32_t literal_mask,
+                                                       uint32_t distance_mask)
 {
-    return decode_fast<Filled>(literal_table, distance_table, literal_mask, distance_mask);
+    return decode_fast<Filled>(port, literal_table, distance_table, literal_mask, distance_mask);
 }
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define INFLATE_BMI2 1
 template <bool Filled>
-__attribute__((noinline, target("bmi2"))) static int decode_fast_bmi2(const uint32_t* literal_table,
+__attribute__((noinline, target("bmi2"))) static int decode_fast_bmi2(inflate_port* port,
+                                                                     const uint32_t* literal_table,
                                                                      const uint32_t* distance_table,
                                                                      uint32_t literal_mask, uint32_t distance_mask)
 {
-    return decode_fast<Filled>(literal_table, distance_table, literal_mask, distance_mask);
+    return decode_fast<Filled>(port, literal_table, distance_table, literal_mask, distance_mask);
 }
 
 static bool has_bmi2()
@@ -636,16 +639,17 @@ bool use_bmi2_fast_path(bool wanted)
     return wanted && has_bmi2();
 }
 
-static int run_fast_path(const uint32_t* literal_table, const uint32_t* distance_table, uint32_t literal_mask,
-                         uint32_t distance_mask)
+static int run_fast_path(inflate_port* port, const uint32_t* literal_table, const uint32_t* distance_table,
+                         uint32_t literal_mask, uint32_t distance_mask)
 {
 #if INFLATE_BMI2
     if (bmi2_wanted && has_bmi2())
-        return window_filled ? decode_fast_bmi2<true>(literal_table, distance_table, literal_mask, distance_mask)
-                             : decode_fast_bmi2<false>(literal_table, distance_table, literal_mask, distance_mask);
+        return window_filled
+                   ? decode_fast_bmi2<true>(port, literal_table, distance_table, literal_mask, distance_mask)
+                   : decode_fast_bmi2<false>(port, literal_table, distance_table, literal_mask, distance_mask);
 #endif
-    return window_filled ? decode_fast_plain<true>(literal_table, distance_table, literal_mask, distance_mask)
-                         : decode_fast_plain<false>(literal_table, distance_table, literal_mask, distance_mask);
+    return window_filled ? decode_fast_plain<true>(port, literal_table, distance_table, literal_mask, distance_mask)
+                         : decode_fast_plain<false>(port, literal_table, distance_table, literal_mask, distance_mask);
 }
 
 // ---------------------------------------------------------------------------
@@ -655,26 +659,26 @@ static int run_fast_path(const uint32_t* literal_table, const uint32_t* distance
 // through decode_fast while the piece holds enough input, otherwise one
 // symbol at a time with the byte take, which fetches a byte only when bits
 // are missing. A full round is flushed as soon as it is full.
-static int decode_symbols(const uint32_t* literal_table, const uint32_t* distance_table,
+static int decode_symbols(inflate_port* port, const uint32_t* literal_table, const uint32_t* distance_table,
                           uint32_t literal_bits, uint32_t distance_bits)
 {
     const uint32_t literal_mask = (uint32_t(1) << literal_bits) - 1;
     const uint32_t distance_mask = (uint32_t(1) << distance_bits) - 1;
-    const uint32_t size = window_size;
-    leave_window_start();
+    const uint32_t size = port->window_size;
+    leave_window_start(port);
 
     for (;;) {
-        if (buffer_count >= fast_input_bytes) {
-            int result = run_fast_path(literal_table, distance_table, literal_mask, distance_mask);
-            if (window_pos >= size) finish_rounds();
+        if (port->count >= fast_input_bytes) {
+            int result = run_fast_path(port, literal_table, distance_table, literal_mask, distance_mask);
+            if (window_pos >= size) finish_rounds(port);
             if (result != leave_fast_path) return result;
-            if (buffer_count >= fast_input_bytes) continue;
+            if (port->count >= fast_input_bytes) continue;
         }
 
         uint64_t bits = bit_buffer;
         uint32_t count = bit_count;
         uint32_t pos = window_pos;
-        uint8_t* const round = round_start();
+        uint8_t* const round = round_start(port);
 
         NEED_BITS(literal_bits);
         uint32_t entry = literal_table[bits & literal_mask];
@@ -722,11 +726,11 @@ static int decode_symbols(const uint32_t* literal_table, const uint32_t* distanc
         bit_buffer = bits;
         bit_count = count;
         window_pos = pos;
-        if (pos >= size) finish_rounds();
+        if (pos >= size) finish_rounds(port);
     }
 }
 
-static int decode_stored_block()
+static int decode_stored_block(inflate_port* port)
 {
     uint64_t bits = bit_buffer;
     uint32_t count = bit_count;
@@ -738,35 +742,35 @@ static int decode_stored_block()
     if ((~uint32_t(bits) & 0xFFFF) != length) return inflate_bad_data;
     DROP_BITS(16);
 
-    const uint32_t size = window_size;
+    const uint32_t size = port->window_size;
     // Whole bytes still in the bit buffer come first.
     while (length > 0 && count >= 8) {
         if (window_pos == 0) round_at_start = true;
-        stored_round_base()[window_pos++] = uint8_t(bits);
+        stored_round_base(port)[window_pos++] = uint8_t(bits);
         DROP_BITS(8);
         length--;
-        if (window_pos == size) finish_stored_round();
+        if (window_pos == size) finish_stored_round(port);
     }
-    // Then straight from the chunk buffer, piece by piece.
+    // Then straight from the source, piece by piece.
     while (length > 0) {
         if (window_pos == 0) round_at_start = true;
-        uint8_t* const base = stored_round_base();
-        if (buffer_count <= 0) {
+        uint8_t* const base = stored_round_base(port);
+        if (port->count <= 0) {
             int byte;
             TAKE_BYTE(byte);
             base[window_pos++] = uint8_t(byte);
             length--;
         } else {
-            uint32_t chunk = uint32_t(buffer_count);
+            uint32_t chunk = uint32_t(port->count);
             if (chunk > length) chunk = length;
             if (chunk > size - window_pos) chunk = size - window_pos;
-            std::memcpy(base + window_pos, buffer_cursor, chunk);
-            buffer_cursor += chunk;
-            buffer_count -= int32_t(chunk);
+            std::memcpy(base + window_pos, port->cursor, chunk);
+            port->cursor += chunk;
+            port->count -= int32_t(chunk);
             window_pos += chunk;
             length -= chunk;
         }
-        if (window_pos == size) finish_stored_round();
+        if (window_pos == size) finish_stored_round(port);
     }
 
     bit_buffer = bits;
@@ -774,7 +778,7 @@ static int decode_stored_block()
     return inflate_ok;
 }
 
-static int decode_fixed_block()
+static int decode_fixed_block(inflate_port* port)
 {
     if (!fixed_literal_table) {
         uint32_t v = 0;
@@ -801,14 +805,14 @@ static int decode_fixed_block()
             return result;
         }
     }
-    return decode_symbols(fixed_literal_table, fixed_distance_table, fixed_literal_bits,
+    return decode_symbols(port, fixed_literal_table, fixed_distance_table, fixed_literal_bits,
                           fixed_distance_bits);
 }
 
 // Reads `total` code lengths into code_lengths through the code-length
 // code. The root of that code is as wide as its longest code, so every entry
 // is a symbol (the spare entry of a lone one-bit code repeats its symbol).
-static int read_code_lengths(const uint32_t* table, uint32_t table_bits, uint32_t total)
+static int read_code_lengths(inflate_port* port, const uint32_t* table, uint32_t table_bits, uint32_t total)
 {
     uint64_t bits = bit_buffer;
     uint32_t count = bit_count;
@@ -840,8 +844,8 @@ static int read_code_lengths(const uint32_t* table, uint32_t table_bits, uint32_
 
 // The header of a dynamic block: the counts and the code-length code, whose
 // table *table receives (null when the header fails).
-static int read_dynamic_header(uint32_t* literals, uint32_t* distances, const uint32_t** table,
-                               uint32_t* table_bits)
+static int read_dynamic_header(inflate_port* port, uint32_t* literals, uint32_t* distances,
+                               const uint32_t** table, uint32_t* table_bits)
 {
     uint64_t bits = bit_buffer;
     uint32_t count = bit_count;
@@ -875,13 +879,13 @@ static int read_dynamic_header(uint32_t* literals, uint32_t* distances, const ui
     return inflate_ok;
 }
 
-static int decode_dynamic_block()
+static int decode_dynamic_block(inflate_port* port)
 {
     uint32_t literals, distances, code_length_bits;
     const uint32_t* code_length_table;
-    int result = read_dynamic_header(&literals, &distances, &code_length_table, &code_length_bits);
+    int result = read_dynamic_header(port, &literals, &distances, &code_length_table, &code_length_bits);
     if (result != inflate_ok) return result;
-    result = read_code_lengths(code_length_table, code_length_bits, literals + distances);
+    result = read_code_lengths(port, code_length_table, code_length_bits, literals + distances);
     free_decode_tables(code_length_table);
     if (result != inflate_ok) return result;
 
@@ -902,7 +906,7 @@ static int decode_dynamic_block()
         return result;
     }
 
-    result = decode_symbols(literal_table, distance_table ? distance_table : no_code_table,
+    result = decode_symbols(port, literal_table, distance_table ? distance_table : no_code_table,
                             literal_bits, distance_bits);
     free_decode_tables(literal_table);
     free_decode_tables(distance_table);
@@ -910,7 +914,7 @@ static int decode_dynamic_block()
 }
 
 // One block; *final is set from its header.
-static int decode_block(bool* final)
+static int decode_block(inflate_port* port, bool* final)
 {
     uint64_t bits = bit_buffer;
     uint32_t count = bit_count;
@@ -922,40 +926,40 @@ static int decode_block(bool* final)
     bit_count = count;
 
     switch (type) {
-    case 0: return decode_stored_block();
-    case 1: return decode_fixed_block();
-    case 2: return decode_dynamic_block();
+    case 0: return decode_stored_block(port);
+    case 1: return decode_fixed_block(port);
+    case 2: return decode_dynamic_block(port);
     default: return inflate_bad_block;
     }
 }
 
-int inflate_stream()
+int inflate_stream(inflate_port* port)
 {
     bit_buffer = 0;
     bit_count = 0;
     window_pos = 0;
     window_filled = false;
     round_at_start = false;
-    piece_start = buffer_cursor;
+    piece_start = port->cursor;
 
     bool final = false;
     while (!final) {
-        int result = decode_block(&final);
+        int result = decode_block(port, &final);
         if (result != inflate_ok) return result;
     }
 
-    // Whole bytes taken ahead go back to the chunk buffer, so the next take
-    // is the first byte after the final block.
+    // Whole bytes taken ahead go back to the piece, so the next take is the
+    // first byte after the final block.
     uint32_t give_back = bit_count >> 3;
-    if (give_back > uint32_t(buffer_cursor - piece_start)) give_back = uint32_t(buffer_cursor - piece_start);
-    buffer_cursor -= give_back;
-    buffer_count += int32_t(give_back);
+    if (give_back > uint32_t(port->cursor - piece_start)) give_back = uint32_t(port->cursor - piece_start);
+    port->cursor -= give_back;
+    port->count += int32_t(give_back);
     bit_buffer = 0;
     bit_count = 0;
 
     if (window_pos > 0) {
-        if (!round_at_start) std::memcpy(window, round_start(), window_pos);
-        flush_window(window_pos);
+        if (!round_at_start) std::memcpy(port->window, round_start(port), window_pos);
+        port->sink(port, window_pos);
     }
     return inflate_ok;
 }

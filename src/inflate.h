@@ -1,45 +1,58 @@
 // inflate: the DEFLATE engine (stored, fixed and dynamic blocks) that decodes
 // through lookup tables of 32-bit entries into a window of two rounds.
 //
-// Entry point: inflate_stream, once per stream, after the owner of the port
-// below has placed the first compressed bytes at buffer_cursor and allocated
-// the window block (window_bytes(window_size) bytes). Compressed bytes come
-// through the byte take on buffer_cursor/buffer_count (next_compressed_byte
-// when the piece is used up); output leaves through flush_window, a whole
-// window at a time and once at the end. When it returns 0 no whole byte
-// beyond the one holding the final block's last bit has been taken, so the
-// next take is the trailer. release_fixed_tables gives back the fixed-code
-// tables kept between streams.
+// Entry point: inflate_stream, once per stream, with a port (below) whose
+// owner has placed the first compressed bytes at its cursor and allocated
+// its window block (window_bytes(window_size) bytes). Compressed bytes come
+// through the byte take on cursor/count (the port's refill when the piece is
+// used up); output leaves through the port's sink, a whole window at a time
+// and once at the end. When it returns 0 no whole byte beyond the one
+// holding the final block's last bit has been taken, so the next take is the
+// trailer. release_fixed_tables gives back the fixed-code tables kept
+// between streams.
 //
-// The table builder is exposed too, because the shape of its tables is part
-// of the contract: the decoder fetches exactly the index width of a table
-// before indexing it, and the table that holds the end-of-block code ends
-// where that code ends.
+// The table builder is open to tests too (below), because the shape of its
+// tables is part of the contract: the decoder fetches exactly the index
+// width of a table before indexing it, and the table that holds the
+// end-of-block code ends where that code ends.
 //
-// Uses nothing of the converter but this port; reports nothing itself (its
-// small results go back to the caller) and has no internal checks.
+// Uses nothing of the converter: all it knows of its surroundings is the
+// port it is given. Keeps its own state (the bit buffer, the place in the
+// window, the fixed-code tables); reports nothing itself (its small results
+// go back to the caller) and has no internal checks.
 #pragma once
 
 #include <cstdint>
 
-// The port. Its owner (the zlib framing in the converter, a harness in the
-// engine's tests and benchmark) defines these and keeps their contract.
-extern uint8_t* buffer_cursor;  // next unread compressed byte of the piece at hand
-extern int32_t buffer_count;    // bytes left at buffer_cursor; -1 once a take found none
-extern uint8_t* window;         // the window block, window_bytes(window_size) bytes
-extern uint32_t window_size;    // a power of two, 256 to 32768
-// The first byte of the next piece once buffer_count has run below 0, with
-// buffer_cursor and buffer_count set behind it; or a negative status when
-// the source has no more to give, which the engine passes back unchanged.
-int next_compressed_byte();
-// Takes count bytes from the start of the window: a full window, or the rest
-// after the final block. Nothing else of the block is ever part of it.
-void flush_window(uint32_t count);
+// A stream's two ends, a plain record built by whoever runs the stream and
+// passed to the engine, which keeps no hold of it once inflate_stream
+// returns. The engine moves cursor and count and calls refill and sink;
+// everything else is the owner's.
+struct inflate_port {
+    // Where compressed bytes come from.
+    uint8_t* cursor;  // next unread compressed byte of the piece at hand
+    int32_t count;    // bytes left at cursor; -1 once a take found none
+    // Called once count has run below 0: the first byte of the next piece,
+    // with cursor and count set behind it; or a negative status when the
+    // source has no more to give, which the engine passes back unchanged.
+    int (*refill)(inflate_port* port);
+    // Where finished windows go.
+    uint8_t* window;       // the window block, window_bytes(window_size) bytes
+    uint32_t window_size;  // a power of two, 256 to 32768
+    // Takes count bytes from the start of the window: a full window, or the
+    // rest after the final block. Nothing else of the block is ever part of it.
+    void (*sink)(inflate_port* port, uint32_t count);
+    // 0 while the sink takes what it is given, else the status it failed
+    // with. The engine never asks: a source asks before it reads on, so that
+    // a sink that failed ends the stream at the next refill.
+    int (*sink_status)(const inflate_port* port);
+    void* owner;  // the owner's own state, for its refill and sink
+};
 
 // The window block: the round of output being written lies window_size bytes
 // in, right above the finished round that matches reach back into, so every
 // source is behind its destination at a plain address. A full round moves
-// to the block's start, where flush_window takes it and where it then serves
+// to the block's start, where the sink takes it and where it then serves
 // as the history (one move of window_size bytes per window of output).
 // Behind the two rounds, window_slack bytes take what a match may write past
 // the round's end: the bytes of a match that runs past it (they then start
@@ -49,9 +62,26 @@ void flush_window(uint32_t count);
 constexpr uint32_t window_slack = 288;
 constexpr uint32_t window_bytes(uint32_t size) { return 2 * size + window_slack; }
 
-// The match copy of the hot path, open to tests: copies length bytes (1 to
-// 258) from `from`, behind `out`, to `out` as a forward byte-by-byte copy
-// would. It moves whole words, so it may write (and read) up to 15 bytes past
+// Results of the engine. A failure of the byte source comes back as the
+// negated status that the port's refill gave.
+enum : int {
+    inflate_ok = 0,
+    inflate_bad_data = 1,      // invalid compressed data
+    inflate_bad_block = 2,     // block type 3, or oversubscribed code lengths
+    inflate_no_memory = 3,     // a table block could not be allocated
+};
+
+int inflate_stream(inflate_port* port);
+
+// Releases the fixed-code tables kept for the run (at exit, for tidiness).
+void release_fixed_tables();
+
+// ---------------------------------------------------------------------------
+// For tests, benchmarks and the fuzz targets.
+
+// The match copy of the hot path: copies length bytes (1 to 258) from
+// `from`, behind `out`, to `out` as a forward byte-by-byte copy would. It
+// moves whole words, so it may write (and read) up to 15 bytes past
 // out + length, and touches nothing further.
 void copy_match_words(uint8_t* out, const uint8_t* from, uint32_t length);
 
@@ -60,17 +90,6 @@ void copy_match_words(uint8_t* out, const uint8_t* from, uint32_t length);
 // build (false) or the best one (true, the default); returns whether the
 // BMI2 build runs from now on.
 bool use_bmi2_fast_path(bool wanted);
-
-// Results of the engine. A failure of the byte source comes back as the
-// negated status that next_compressed_byte gave (-3, -5 or -10).
-enum : int {
-    inflate_ok = 0,
-    inflate_bad_data = 1,      // invalid compressed data
-    inflate_bad_block = 2,     // block type 3, or oversubscribed code lengths
-    inflate_no_memory = 3,     // a table block could not be allocated
-};
-
-int inflate_stream();
 
 // One entry of a decoding table is 32 bits, so that one lookup gives the
 // whole result:
@@ -119,9 +138,6 @@ int build_decode_table(const uint8_t* lengths, uint32_t count, uint32_t simple_c
                        const uint32_t** root, uint32_t* lookup_bits);
 // Releases a built code; null does nothing.
 void free_decode_tables(const uint32_t* root);
-
-// Releases the fixed-code tables kept for the run (at exit, for tidiness).
-void release_fixed_tables();
 
 // Base values and extra-bit counts of length codes 257..287 (286 and 287
 // invalid) and of distance codes 0..31 (30 and 31 invalid).

@@ -7,6 +7,7 @@
 #include "chunkio.h"
 #include "framing.h"
 #include "imagedata.h"
+#include "pipeline.h"
 #include "rows.h"
 #include "stores.h"
 #include "tempfile.h"
@@ -28,6 +29,7 @@ static void clear_walk_state()
 static void release_modules()
 {
     release_chunk_reader();
+    release_image_stream();
     release_zstream();
     release_rows();
     release_work_files();

@@ -10,7 +10,7 @@
 // tests: each starts right after read_chunk_header and takes only the bytes
 // it needs; whatever it leaves is skipped by the walk with warning 15.
 //
-// Uses gorv.h, chunkio, tempfile, framing, rows, imagedata and stores.
+// Uses gorv.h, chunkio, tempfile, framing, pipeline, rows, imagedata and stores.
 // Reads the input only through the chunk operations, never creates the
 // output, and prints nothing but warnings: statuses go back to the driver.
 #pragma once

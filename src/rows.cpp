@@ -40,7 +40,6 @@ static_assert(row_segment_default == row_block_bytes, "rows held whole fit a blo
 static uint32_t segment_bytes = row_segment_default;  // bytes of a segment; tests lower it
 
 // Row state, one set per run of image data.
-static image_info layout;                // the fields of the image that shape its rows
 static uint8_t* row_blocks[2];           // the two blocks of finished rows
 static uint32_t block_capacity;          // bytes of each block
 static int block_in_use;                 // the block current_row lies in
@@ -120,22 +119,23 @@ static void build_widen_table(uint32_t depth)
 }
 
 // Pixels in a row of the current pass.
-static uint32_t current_pass_pixels()
+static uint32_t current_pass_pixels(const image_info* image)
 {
-    return layout.interlace ? pass_pixels(&layout, pass_start_column[pass_number], pass_column_step[pass_number])
-                            : layout.width;
+    return image->interlace ? pass_pixels(image, pass_start_column[pass_number], pass_column_step[pass_number])
+                            : image->width;
 }
 
 // Samples below 8 bits leave as one byte each, v * 255 / (2^depth - 1); the
 // padding bits of the row's last byte are dropped. bytes holds the row's
 // packed bytes from index first on, count of them. False when a write falls
 // short.
-static bool write_widened(const uint8_t* bytes, uint32_t first, uint32_t count, std::FILE* out)
+static bool write_widened(const image_info* image, const uint8_t* bytes, uint32_t first, uint32_t count,
+                          std::FILE* out)
 {
-    const uint32_t depth = uint32_t(layout.bit_depth);
+    const uint32_t depth = uint32_t(image->bit_depth);
     if (widen_table_depth != depth) build_widen_table(depth);
     const uint32_t per_byte = 8 / depth;
-    const uint32_t pixels = current_pass_pixels();
+    const uint32_t pixels = current_pass_pixels(image);
     const uint32_t whole = pixels / per_byte, left = pixels % per_byte;
     check(uint64_t(first) + count <= whole + (left != 0));
 
@@ -158,7 +158,7 @@ static bool write_widened(const uint8_t* bytes, uint32_t first, uint32_t count, 
 // stays where it is, as the row above the next. A write that falls short
 // stops the rows: a pass file cut short would be filled with 0xFF by the
 // assembly and pass for a whole image.
-static void write_block()
+static void write_block(const image_info* image)
 {
     if (block_fill == 0) return;
     check(pass_number >= 0 && pass_number <= 6);
@@ -166,14 +166,14 @@ static void write_block()
     if (row_status == status_ok) {
         const uint8_t* block = row_blocks[block_in_use];
         bool written;
-        if (layout.bit_depth >= 8) {
+        if (image->bit_depth >= 8) {
             written = write_work_bytes(pass_stream(pass_number), block, block_fill);
         } else {
             std::FILE* out = pass_stream(pass_number);
             check(out != nullptr);
             written = true;
             for (uint32_t at = 0; at < block_fill && written; at += row_byte_count)
-                written = write_widened(block + at, 0, row_byte_count, out);
+                written = write_widened(image, block + at, 0, row_byte_count, out);
         }
         if (!written) {
             note_system_failure(pass_name(pass_number));
@@ -192,7 +192,7 @@ static void write_block()
 // again from their widened bytes, which hold every sample exactly; only the
 // padding bits of the row's last byte are lost there, and that byte is kept
 // aside.
-static void load_previous_segment()
+static void load_previous_segment(const image_info* image)
 {
     uint8_t* into = previous_row + segment_lead;
     if (pass_file_bytes == 0 || row_status != status_ok) {
@@ -202,11 +202,11 @@ static void load_previous_segment()
     check(pass_file_bytes >= pass_file_row_bytes);
     const uint64_t row_at = pass_file_bytes - pass_file_row_bytes;
     int read;
-    if (layout.bit_depth >= 8) {
+    if (image->bit_depth >= 8) {
         read = read_pass_bytes(pass_number, row_at + segment_start, into, segment_length);
     } else {
         // A widened sample v * 255 / (2^depth - 1) holds v in its top bits.
-        const uint32_t depth = uint32_t(layout.bit_depth);
+        const uint32_t depth = uint32_t(image->bit_depth);
         const uint32_t per_byte = 8 / depth;
         const uint64_t first_pixel = uint64_t(segment_start) * per_byte;
         const uint64_t last_pixel = uint64_t(segment_start + segment_length) * per_byte;
@@ -235,25 +235,25 @@ static void load_previous_segment()
 }
 
 // A row of the pass begins with its first segment, behind a lead of zeros.
-static void begin_segmented_row()
+static void begin_segmented_row(const image_info* image)
 {
     segment_start = 0;
     segment_length = row_byte_count < segment_bytes ? row_byte_count : segment_bytes;
     std::memset(current_row, 0, segment_lead);
     std::memset(previous_row, 0, segment_lead);
-    load_previous_segment();
+    load_previous_segment(image);
 }
 
 // The segment is complete: it goes to the pass file, and the next one
 // begins behind the last bytes of this one. Returns true when it ended the
 // row.
-static bool finish_segment()
+static bool finish_segment(const image_info* image)
 {
     if (row_status == status_ok) {
         const uint8_t* bytes = current_row + segment_lead;
-        const bool written = layout.bit_depth >= 8
+        const bool written = image->bit_depth >= 8
                                  ? write_work_bytes(pass_stream(pass_number), bytes, segment_length)
-                                 : write_widened(bytes, segment_start, segment_length, pass_stream(pass_number));
+                                 : write_widened(image, bytes, segment_start, segment_length, pass_stream(pass_number));
         if (!written) {
             note_system_failure(pass_name(pass_number));
             row_status = status_write_failure;
@@ -269,7 +269,7 @@ static bool finish_segment()
     segment_start += segment_length;
     const uint32_t rest = row_byte_count - segment_start;
     segment_length = rest < segment_bytes ? rest : segment_bytes;
-    load_previous_segment();
+    load_previous_segment(image);
     return false;
 }
 
@@ -279,7 +279,7 @@ static bool finish_segment()
 // A pass begins: its rows are held whole or built a segment at a time. A
 // row held whole is built at the start of the block in use (empty), above a
 // row of zeros at the start of the other, whose rows are written.
-static void begin_pass_rows()
+static void begin_pass_rows(const image_info* image)
 {
     check(block_fill == 0);
     segmented = row_byte_count > segment_bytes;
@@ -289,14 +289,14 @@ static void begin_pass_rows()
         std::memset(previous_row, 0, row_byte_count);
         return;
     }
-    pass_file_row_bytes = layout.bit_depth < 8 ? current_pass_pixels() : row_byte_count;
+    pass_file_row_bytes = image->bit_depth < 8 ? current_pass_pixels(image) : row_byte_count;
     pass_file_bytes = 0;
-    begin_segmented_row();
+    begin_segmented_row(image);
 }
 
 // Moves on to the next pass that holds data. After pass 6 it stays at pass
 // 6, so bytes beyond the image become further rows of that pass.
-static void next_pass()
+static void next_pass(const image_info* image)
 {
     for (;;) {
         pass_number++;
@@ -305,8 +305,8 @@ static void next_pass()
             return;
         }
         image_row = pass_start_row[pass_number];
-        row_byte_count = pass_row_bytes(&layout, pass_start_column[pass_number], pass_column_step[pass_number]);
-        if (row_byte_count == 0 || image_row >= layout.height) continue;
+        row_byte_count = pass_row_bytes(image, pass_start_column[pass_number], pass_column_step[pass_number]);
+        if (row_byte_count == 0 || image_row >= image->height) continue;
         return;
     }
 }
@@ -314,7 +314,7 @@ static void next_pass()
 // The row is complete: a row held whole joins the finished rows of its
 // block, which go out when the block is full or the pass ends (a segmented
 // row is out already), and the next row starts.
-static void finish_row()
+static void finish_row(const image_info* image)
 {
     filter_type = 255;
     row_position = 0;
@@ -322,25 +322,25 @@ static void finish_row()
         previous_row = current_row;
         block_fill += row_byte_count;
     }
-    if (!layout.interlace) {
+    if (!image->interlace) {
         image_row++;  // rows past the height are kept as well
     } else {
         image_row += pass_row_step[pass_number];
         // The pass file changes with the pass. Rows past pass 6 stay with
         // it, and fill blocks as its rows do; where pass 6 is empty they
         // follow pass 5's, as full rows above a row of zeros.
-        if (image_row >= layout.height && pass_number < 6) {
-            write_block();
-            next_pass();
-            begin_pass_rows();
+        if (image_row >= image->height && pass_number < 6) {
+            write_block(image);
+            next_pass(image);
+            begin_pass_rows(image);
             return;
         }
     }
     if (segmented) {
-        begin_segmented_row();
+        begin_segmented_row(image);
         return;
     }
-    if (uint64_t(block_fill) + row_byte_count > block_capacity) write_block();
+    if (uint64_t(block_fill) + row_byte_count > block_capacity) write_block(image);
     current_row = row_blocks[block_in_use] + block_fill;
 }
 
@@ -358,7 +358,7 @@ static void start_row(uint8_t type)
 // rows, pass files and warnings are those of taking the bytes one at a
 // time, and a row that the stream leaves unfinished is never kept. Once a
 // row could not be written, nothing more is taken.
-void scanline_bytes(const uint8_t* data, uint32_t count)
+void scanline_bytes(const image_info* image, const uint8_t* data, uint32_t count)
 {
     check(current_row != nullptr && previous_row != nullptr);
     check(row_byte_count > 0);
@@ -380,7 +380,7 @@ void scanline_bytes(const uint8_t* data, uint32_t count)
             row_position += run;
             data += run;
             count -= run;
-            if (row_position == segment_end && finish_segment()) finish_row();
+            if (row_position == segment_end && finish_segment(image)) finish_row(image);
             continue;
         }
         std::memcpy(current_row + row_position, data, run);
@@ -389,7 +389,7 @@ void scanline_bytes(const uint8_t* data, uint32_t count)
         row_position += run;
         data += run;
         count -= run;
-        if (row_position == row_byte_count) finish_row();
+        if (row_position == row_byte_count) finish_row(image);
     }
 }
 
@@ -413,7 +413,6 @@ int start_rows(const image_info* image)
 {
     check(image != nullptr && usable_layout(image));
     release_rows();
-    layout = *image;
     filter_bytes_per_pixel = uint32_t(image->bit_depth < 8 ? 1 : image->bit_depth / 8) * uint32_t(image->channels);
     check(filter_bytes_per_pixel <= segment_lead);
     // Each block holds the longest row held whole: a full row (the largest
@@ -436,15 +435,15 @@ int start_rows(const image_info* image)
     row_byte_count = image->interlace ? pass_row_bytes(image, 0, 8) : full_row;
     block_in_use = 0;
     block_fill = 0;
-    begin_pass_rows();
+    begin_pass_rows(image);
     return status_ok;
 }
 
-int finish_rows()
+int finish_rows(const image_info* image)
 {
     if (row_blocks[0] == nullptr) return row_status;
     if (!segmented) {
-        write_block();
+        write_block(image);
     } else if (segment_start > 0 && row_status == status_ok) {
         // Segments of a row the stream left unfinished are out: the pass
         // file goes back to the rows before it.
@@ -458,12 +457,12 @@ int finish_rows()
 
 int rows_status() { return row_status.load(); }
 
-bool rows_complete()
+bool rows_complete(const image_info* image)
 {
     // After its last row the image stays at pass 6 with image_row past the
     // height (a plain image counts on in pass 0).
-    if (image_row < layout.height) return false;
-    return !layout.interlace || pass_number == 6;
+    if (image_row < image->height) return false;
+    return !image->interlace || pass_number == 6;
 }
 
 void release_rows()

@@ -10,8 +10,9 @@
 // rows_status (0; 4 once a row could not be written, 3 once the row above a
 // wide row could not be read back),
 // rows_complete (whether every row of the image was written), release_rows
-// (after any result). The Adam7 geometry and the row sizes are shared with
-// the image assembly.
+// (after any result). Each takes the image record, which must not change
+// while the rows run; the rows keep no hold of it. The Adam7 geometry and
+// the row sizes are shared with the image assembly and the TIFF writer.
 //
 // Uses gorv.h, filters (unfilter_row) and tempfile (the pass files and
 // their streams). Never reads beyond the row it reconstructs or the row above,
@@ -47,22 +48,26 @@ uint32_t pass_row_bytes(const image_info* image, uint32_t start_column, uint32_t
 // take such rows a segment at a time as well. Memory then stays the same at
 // any width, and the bytes written are the same as with rows held whole.
 constexpr uint32_t row_segment_default = uint32_t(1) << 18;
-// The least segment the tests may set: more than the largest pixel.
-constexpr uint32_t row_segment_least = 16;
-// For tests and the fuzz target, which lower it so that narrow images take
-// the segmented paths; set between conversions.
-void set_row_segment_bytes(uint32_t bytes);
-uint32_t row_segment_bytes();
 // The columns a row of pixel_bytes per pixel is taken in: the whole width
 // when the row fits a segment, else runs of a multiple of 8 columns (at
 // least 8) that fit one, so that every run starts at a pixel of each Adam7
 // pass and samples below 8 bits pack into whole bytes.
 uint32_t segment_columns(uint32_t width, uint32_t pixel_bytes);
 
-// Takes the image's layout and allocates the two blocks of rows: 0, or 2.
+// Allocates the two blocks of rows for the image: 0, or 2.
 int start_rows(const image_info* image);
-void scanline_bytes(const uint8_t* data, uint32_t count);
-int finish_rows();
+void scanline_bytes(const image_info* image, const uint8_t* data, uint32_t count);
+int finish_rows(const image_info* image);
 int rows_status();
-bool rows_complete();
+bool rows_complete(const image_info* image);
 void release_rows();
+
+// ---------------------------------------------------------------------------
+// For tests and the fuzz target.
+
+// The least segment the tests may set: more than the largest pixel.
+constexpr uint32_t row_segment_least = 16;
+// Lowered so that narrow images take the segmented paths; set between
+// conversions.
+void set_row_segment_bytes(uint32_t bytes);
+uint32_t row_segment_bytes();

@@ -40,8 +40,8 @@ static bool write_all(std::FILE* out, const void* data, size_t count)
 int store_extra_chunk(image_info* image)
 {
     check(chunk_buffer != nullptr && image != nullptr);
-    check(buffer_count >= 0 && uint32_t(buffer_count) <= chunk_buffer_size);
-    uint64_t length = uint64_t(uint32_t(buffer_count)) + chunk_remaining;
+    check(chunk_piece <= chunk_buffer_size);
+    uint64_t length = uint64_t(chunk_piece) + chunk_remaining;
     check(length <= UINT32_MAX);
 
     // The first chunk of a run starts the file afresh: one left by an earlier
@@ -59,9 +59,9 @@ int store_extra_chunk(image_info* image)
                          uint8_t(chunk_type)};
     bool written = write_all(out, header, 8);
     uint32_t crc = crc32_accumulate(0xFFFFFFFFu, header + 4, 4);
-    if (written && buffer_count > 0) {
-        crc = crc32_accumulate(crc, chunk_buffer, uint32_t(buffer_count));
-        written = write_all(out, chunk_buffer, uint32_t(buffer_count));
+    if (written && chunk_piece > 0) {
+        crc = crc32_accumulate(crc, chunk_buffer, chunk_piece);
+        written = write_all(out, chunk_buffer, chunk_piece);
     }
     while (written && chunk_remaining > 0) {
         uint32_t got = read_chunk_data(chunk_remaining);
@@ -181,6 +181,39 @@ static int copy_plain_text(data_cursor cursor, std::FILE* out, const char* name,
     return pass_over_chunk_rest();
 }
 
+// The sink of a stream inside a chunk: its bytes, or those before its first
+// zero byte, go to the work file the store opened, one stream at a time.
+static std::FILE* sink_file;  // the store's work file
+static const char* sink_name; // its name, for the error line
+static bool sink_up_to_zero;  // only the bytes before the stream's first zero byte go out
+static bool sink_zero_seen;   // that zero byte has come: nothing more goes out
+static bool sink_failed;      // a write to sink_file fell short
+static uint64_t sink_kept;    // bytes written to sink_file
+
+static void write_window(inflate_port* port, uint32_t count)
+{
+    zstream_sum(port->window, count);
+    if (sink_zero_seen || sink_failed) return;
+    uint32_t wanted = count;
+    if (sink_up_to_zero) {
+        const void* zero = std::memchr(port->window, 0, count);
+        if (zero != nullptr) {
+            wanted = uint32_t(static_cast<const uint8_t*>(zero) - port->window);
+            sink_zero_seen = true;
+        }
+    }
+    if (wanted == 0) return;
+    // The sink fails at once: a short stream may have all its input in hand
+    // already and never ask the byte take again.
+    if (std::fwrite(port->window, 1, wanted, sink_file) != wanted) {
+        note_system_failure(sink_name);
+        sink_failed = true;
+    }
+    sink_kept += wanted;
+}
+
+static int write_status(const inflate_port*) { return sink_failed ? status_write_failure : status_ok; }
+
 // A zlib stream from the cursor on, inflated into out, the work file of
 // that name (with up_to_zero, only the bytes before its first zero byte);
 // data after the end of the stream are read under the CRC and passed over.
@@ -190,18 +223,23 @@ static int copy_plain_text(data_cursor cursor, std::FILE* out, const char* name,
 static int inflate_to_file(data_cursor cursor, std::FILE* out, const char* name, bool up_to_zero, uint64_t* length,
                            bool* whole)
 {
-    buffer_cursor = chunk_buffer + cursor.at;
-    buffer_count = int32_t(cursor.piece - cursor.at);
-    zstream_to_file(out, name, up_to_zero);
-    int status = zstream_begin();
-    if (status == status_ok) (void)inflate_whole_stream();
-    zstream_end();
+    sink_file = out;
+    sink_name = name;
+    sink_up_to_zero = up_to_zero;
+    sink_zero_seen = sink_failed = false;
+    sink_kept = 0;
+    inflate_port port{};
+    port.sink = write_window;
+    port.sink_status = write_status;
+    int status = zstream_begin(&port, chunk_buffer + cursor.at, cursor.piece - cursor.at, reach_chunk);
+    if (status == status_ok) (void)zstream_inflate(&port);
+    zstream_end(&port);
     if (status != status_ok) return status;
     // A file that cannot be written is not a fault of the stream.
-    if (stream_source_status() == status_write_failure) return status_write_failure;
+    if (sink_failed) return status_write_failure;
     *whole = stream_whole();
     if (!*whole) report_warning(warning_adler);
-    *length = kept_bytes();
+    *length = sink_kept;
     return pass_over_chunk_rest();
 }
 

@@ -25,8 +25,9 @@
 //
 // Uses gorv.h, chunkio, crc32, framing and tempfile, and creates its files
 // only through tempfile. Moves chunk data in pieces of the chunk buffer and
-// inflated bytes a window at a time: no text or profile is held whole in
-// memory, whatever its length.
+// inflated bytes a window at a time, through a sink of its own on the
+// stream's port: no text or profile is held whole in memory, whatever its
+// length.
 #pragma once
 
 #include "gorv.h"

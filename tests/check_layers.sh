@@ -2,7 +2,8 @@
 # The floors of src/: a file may include its own module's header and files
 # of its own floor or below, never one above; the includes form no circle;
 # and the inflate engine includes nothing of ours but its own header (its
-# port is all it knows of the converter). Every file of src/ must have a
+# port is all it knows of the converter). The framing stands below the rows
+# and their pipe, so that it frames streams without knowing what they feed. Every file of src/ must have a
 # floor here, so a new module is placed on purpose.
 set -euo pipefail
 cd "$(dirname "$0")/../src"
@@ -10,9 +11,11 @@ cd "$(dirname "$0")/../src"
 declare -A floor=(
   [gorv]=1 [diagnostics]=1 [progress]=1 [crc32]=1 [inflate]=1 [filters]=1 [exif]=1 [transparency]=1
   [chunkio]=2 [tempfile]=2
-  [rows]=3 [rowpipe]=3 [framing]=3 [imagedata]=3 [stores]=3
-  [reader]=4 [tiff]=4 [ppm]=4
-  [driver]=5 [main_gorv]=6 [main_gorvppm]=6
+  [framing]=3
+  [rows]=4 [rowpipe]=4 [pipeline]=4 [stores]=4
+  [imagedata]=5
+  [reader]=6 [tiff]=6 [ppm]=6
+  [driver]=7 [main_gorv]=8 [main_gorvppm]=8
 )
 
 failed=0

@@ -11,15 +11,12 @@
 #include "inflate.h"
 
 // ---------------------------------------------------------------------------
-// The symbols the engine expects from the framing.
-
-uint8_t* buffer_cursor;
-int32_t buffer_count;
-uint8_t* window;
-uint32_t window_size;
+// The engine's port: a source that serves the stream in pieces, and a sink
+// that records every flush.
 
 namespace {
 
+inflate_port port;                 // the port of the run under way
 const bytes* source_stream;        // the zlib stream being served
 source_options source;             // how it is served
 size_t source_next;                // offset of the next piece
@@ -36,16 +33,13 @@ void note_fault(const std::string& what)
 // The byte take as the framing writes it.
 int take_byte()
 {
-    if (--buffer_count >= 0) return *buffer_cursor++;
-    return next_compressed_byte();
+    if (--port.count >= 0) return *port.cursor++;
+    return port.refill(&port);
 }
 
-}  // namespace
-
-int next_compressed_byte()
+int next_piece(inflate_port* p)
 {
-    if (buffer_count != -1) note_fault("next_compressed_byte entered with buffer_count " +
-                                       std::to_string(buffer_count));
+    if (p->count != -1) note_fault("the refill asked with count " + std::to_string(p->count));
     if (source_next >= source.fail_at) return source.fail_status;
     if (source_next >= source_stream->size()) return -10;
     size_t length = std::min(source.piece, source_stream->size() - source_next);
@@ -57,21 +51,25 @@ int next_compressed_byte()
     source_next += length;
     piece_begin = piece.get();
     piece_end = piece_begin + length;
-    buffer_cursor = piece.get() + 1;
-    buffer_count = int32_t(length) - 1;
+    p->cursor = piece.get() + 1;
+    p->count = int32_t(length) - 1;
     return piece[0];
 }
 
-void flush_window(uint32_t count)
+void record_flush(inflate_port* p, uint32_t count)
 {
     if (!current) return;
-    if (count < 1 || count > window_size)
+    if (count < 1 || count > p->window_size)
         note_fault("flush of " + std::to_string(count) + " bytes");
-    else if (!current->flushes.empty() && current->flushes.back() != window_size)
+    else if (!current->flushes.empty() && current->flushes.back() != p->window_size)
         note_fault("a flush after a partial one");
     current->flushes.push_back(count);
-    current->output.insert(current->output.end(), window, window + std::min(count, window_size));
+    current->output.insert(current->output.end(), p->window, p->window + std::min(count, p->window_size));
 }
+
+int sink_never_fails(const inflate_port*) { return 0; }
+
+}  // namespace
 
 long table_allocations = 0;
 long fail_after = -1;
@@ -97,21 +95,23 @@ engine_run run_engine(const bytes& stream, const source_options& options)
     source = options;
     source_next = 0;
     piece.reset();
-    buffer_count = 0;
-    buffer_cursor = nullptr;
+    port = inflate_port{};
+    port.refill = next_piece;
+    port.sink = record_flush;
+    port.sink_status = sink_never_fails;
 
     if (options.first_offset > 0) {
         // The first piece starts inside its buffer and was not loaded by
-        // next_compressed_byte; bytes before it must never be given back.
+        // the refill; bytes before it must never be given back.
         size_t length = std::min(options.piece, stream.size());
         piece.reset(new uint8_t[options.first_offset + length]);
         std::memset(piece.get(), 0xEE, options.first_offset);
         std::memcpy(piece.get() + options.first_offset, stream.data(), length);
         source_next = length;
-        buffer_cursor = piece.get() + options.first_offset;
-        buffer_count = int32_t(length);
-        piece_begin = buffer_cursor;
-        piece_end = buffer_cursor + length;
+        port.cursor = piece.get() + options.first_offset;
+        port.count = int32_t(length);
+        piece_begin = port.cursor;
+        piece_end = port.cursor + length;
     }
     int cmf = take_byte();
     int flg = take_byte();
@@ -120,23 +120,23 @@ engine_run run_engine(const bytes& stream, const source_options& options)
         current = nullptr;
         return run;
     }
-    window_size = uint32_t(1) << ((cmf >> 4) + 8);
-    run.window_size = window_size;
-    std::unique_ptr<uint8_t[]> storage(new uint8_t[window_bytes(window_size)]);
-    std::memset(storage.get(), 0xCD, window_bytes(window_size));
-    window = storage.get();
+    port.window_size = uint32_t(1) << ((cmf >> 4) + 8);
+    run.window_size = port.window_size;
+    std::unique_ptr<uint8_t[]> storage(new uint8_t[window_bytes(port.window_size)]);
+    std::memset(storage.get(), 0xCD, window_bytes(port.window_size));
+    port.window = storage.get();
 
-    run.result = inflate_stream();
+    run.result = inflate_stream(&port);
     if (run.result == inflate_ok) {
-        if (buffer_count >= 0 && (buffer_cursor < piece_begin || buffer_cursor + buffer_count != piece_end))
+        if (port.count >= 0 && (port.cursor < piece_begin || port.cursor + port.count != piece_end))
             note_fault("the cursor left its piece");
         // Offset of the next byte: what the source served, less what is left.
-        run.next_offset = source_next - size_t(buffer_count < 0 ? 0 : buffer_count);
+        run.next_offset = source_next - size_t(port.count < 0 ? 0 : port.count);
         run.next_byte = take_byte();
-    } else if (!run.flushes.empty() && run.flushes.back() != window_size) {
+    } else if (!run.flushes.empty() && run.flushes.back() != port.window_size) {
         note_fault("a partial flush after a failure");
     }
-    window = nullptr;
+    port.window = nullptr;
     current = nullptr;
     piece.reset();
     return run;

@@ -1,8 +1,9 @@
-// The engine's surroundings for its own test program: a byte source that
+// The engine's surroundings for its own test program: a port whose source
 // serves a zlib stream in pieces of a chosen size (each piece in a buffer of
 // exactly its size, so a read beyond it or into a used-up piece trips the
-// address sanitizer), a sink that records every flush, streams from the
-// system zlib, and a DEFLATE bit writer for hand-made blocks.
+// address sanitizer) and whose sink records every flush, streams from the
+// system zlib, and a DEFLATE bit writer for hand-made blocks. The engine is
+// linked as it stands: the port is all it is given.
 #pragma once
 
 #include <cstdint>
