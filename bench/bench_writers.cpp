@@ -22,6 +22,7 @@
 
 #include "gorv.h"
 #include "ppm.h"
+#include "streams.h"
 #include "tempfile.h"
 #include "tiff.h"
 

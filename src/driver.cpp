@@ -12,12 +12,14 @@
 #include <new>
 
 #include "chunkio.h"
+#include "output.h"
 #include "ppm.h"
 #include "progress.h"
 #include "reader.h"
 #include "stores.h"
-#include "tempfile.h"
+#include "streams.h"
 #include "tiff.h"
+#include "workdir.h"
 
 #define check(condition) GORV_CHECK("gorv", condition)
 
@@ -231,15 +233,12 @@ static void on_interrupt(int signal_number)
     sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
 
-static const int interrupting_signals[3] = {SIGINT, SIGTERM, SIGHUP};
-
 // Signals ignored when the program starts (nohup's SIGHUP) stay ignored.
 static void catch_interrupts()
 {
     struct sigaction action = {};
     action.sa_handler = on_interrupt;
-    sigemptyset(&action.sa_mask);
-    for (int signal_number : interrupting_signals) sigaddset(&action.sa_mask, signal_number);
+    action.sa_mask = interrupting_signal_set();
     for (int signal_number : interrupting_signals) {
         struct sigaction previous;
         if (sigaction(signal_number, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) continue;

@@ -15,9 +15,10 @@
 // each failure's error line and returns the first failure's status, which
 // main returns.
 //
-// Uses every module below it: reader, tiff, ppm, tempfile, chunkio (where
-// a short file ended), progress and the diagnostics. Never creates the
-// output before the input has been read whole.
+// Uses every module below it: reader, tiff, ppm, output, streams, workdir
+// (the interrupting signals and the files an interrupt deletes), chunkio
+// (where a short file ended), progress and the diagnostics. Never creates
+// the output before the input has been read whole.
 #pragma once
 
 #include "gorv.h"

@@ -16,6 +16,8 @@
 #include <mutex>
 #include <thread>
 
+#include "workdir.h"
+
 #define check(condition) GORV_CHECK("zchunks", condition)
 
 // Slots in flight, and windows in one slot: enough that neither thread
@@ -96,11 +98,8 @@ static void work()
 // change to the list of files made.
 static bool start_worker()
 {
-    sigset_t blocked, before;
-    sigemptyset(&blocked);
-    sigaddset(&blocked, SIGINT);
-    sigaddset(&blocked, SIGTERM);
-    sigaddset(&blocked, SIGHUP);
+    const sigset_t blocked = interrupting_signal_set();
+    sigset_t before;
     if (pthread_sigmask(SIG_BLOCK, &blocked, &before) != 0) return false;
     bool started = true;
     try {

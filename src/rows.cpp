@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "filters.h"
+#include "streams.h"
 #include "tempfile.h"
 
 #define check(condition) GORV_CHECK("zchunks", condition)

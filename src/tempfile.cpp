@@ -4,27 +4,21 @@
 // created again reuses it, and remove_pass_files knows exactly which files
 // this conversion made.
 //
-// The files made and not yet deleted are also kept in a fixed table of
-// names, which a signal handler can walk without taking memory or a lock.
-// A file is made or deleted together with its entry while the three
-// interrupting signals are held, so a handler never sees a file made but
-// not listed, or a half-written name; forgetting the whole table at the end
-// of a conversion is one store per entry.
+// The files made and not yet deleted are also listed in the working
+// directory's table (workdir), which the interrupt handler walks: a file is
+// made or deleted together with its entry while the interrupting signals
+// are held.
 #include "tempfile.h"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/file.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
-#if defined(__GLIBC__)
-#include <stdio_ext.h>
-#endif
+#include "streams.h"
+#include "workdir.h"
 
 #define check(condition) GORV_CHECK("tempfile", condition)
 
@@ -51,123 +45,11 @@ static char pass_buffer_space[stream_buffer_size + 4096 + 4096 + 8192 + 16384 + 
 static char read_buffer[stream_buffer_size];  // stdio buffer of a work file being read
 static std::FILE* read_buffer_owner;          // the stream using read_buffer, or null
 
-// The table of files made: the seven pass files, the image and extra files
-// and a few more work files of other stores fit with room to spare. Work
-// file names are the converter's own, short and fixed.
-constexpr int made_capacity = 24;
-constexpr size_t made_name_size = 32;
-// All at once at most: the pass files, the image and extra files, the five
-// text files, the profile file, the three block files and the hex file.
+// Every work file of a conversion has an entry in the working directory's
+// table at once: the pass files, the image and extra files, the five text
+// files, the profile file, the three block files and the hex file.
 static_assert(pass_slot_count + 2 + 5 + 1 + block_kinds + 1 <= made_capacity,
               "every work file of a conversion has an entry");
-static char made_names[made_capacity][made_name_size];  // name per entry in use
-static volatile sig_atomic_t made_in_use[made_capacity]; // 1: the entry's file exists and is this conversion's
-static std::atomic<const char*> output_begun;           // the output file being written, or null
-static_assert(std::atomic<const char*>::is_always_lock_free, "a signal handler reads output_begun");
-
-// The working directory's lock: none tried yet in this conversion, held, or
-// refused by the file system (the conversion then goes on without it).
-enum lock_state : int { lock_untried, lock_held, lock_unavailable };
-static lock_state directory_lock_state;  // where this conversion stands
-static int directory_descriptor = -1;    // the working directory, open while its lock is held
-
-// ---------------------------------------------------------------------------
-// The lock and the table of files made
-
-// One conversion at a time per working directory: the work files have fixed
-// names. A second conversion waits here; the lock needs no file of its own
-// and goes with the process, however it ends.
-static void lock_working_directory()
-{
-    if (directory_lock_state != lock_untried) return;
-    directory_lock_state = lock_unavailable;
-    const int descriptor = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (descriptor < 0) return;
-    int result;
-    do result = flock(descriptor, LOCK_EX);
-    while (result != 0 && errno == EINTR);
-    if (result != 0) {
-        // ENOLCK, EOPNOTSUPP, EINVAL: a file system without locks.
-        close(descriptor);
-        return;
-    }
-    directory_descriptor = descriptor;
-    directory_lock_state = lock_held;
-}
-
-static void unlock_working_directory()
-{
-    if (directory_lock_state == lock_held) close(directory_descriptor);
-    directory_descriptor = -1;
-    directory_lock_state = lock_untried;
-}
-
-static sigset_t interrupting_signals()
-{
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);
-    return set;
-}
-
-// Interrupts wait while a file is made or deleted together with its entry.
-static void hold_interrupts()
-{
-    const sigset_t set = interrupting_signals();
-    sigprocmask(SIG_BLOCK, &set, nullptr);
-}
-
-static void release_interrupts()
-{
-    const sigset_t set = interrupting_signals();
-    sigprocmask(SIG_UNBLOCK, &set, nullptr);
-}
-
-static int made_entry(const char* name)
-{
-    for (int k = 0; k < made_capacity; k++)
-        if (made_in_use[k] && std::strcmp(made_names[k], name) == 0) return k;
-    return -1;
-}
-
-// With interrupts held.
-static void remember_made(const char* name)
-{
-    if (made_entry(name) >= 0) return;
-    check(std::strlen(name) < made_name_size);
-    int k = 0;
-    while (k < made_capacity && made_in_use[k]) k++;
-    check(k < made_capacity);
-    std::memcpy(made_names[k], name, std::strlen(name) + 1);
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    made_in_use[k] = 1;
-}
-
-// With interrupts held.
-static void forget_made(const char* name)
-{
-    const int k = made_entry(name);
-    if (k >= 0) made_in_use[k] = 0;
-}
-
-// Deletes the file and its entry; a failure leaves the file, as before.
-static void delete_made(const char* name)
-{
-    hold_interrupts();
-    unlink(name);
-    forget_made(name);
-    release_interrupts();
-}
-
-void remove_files_of_interrupted_run()
-{
-    for (int k = 0; k < made_capacity; k++)
-        if (made_in_use[k]) unlink(made_names[k]);
-    const char* output = output_begun.load();
-    if (output != nullptr) unlink(output);
-}
 
 // Makes the work file afresh: whatever stands at the name (a stale work
 // file, a link, a file of someone else's) is removed first and never
@@ -203,14 +85,6 @@ static int open_existing(const char* name, int flags)
     return descriptor;
 }
 
-static std::FILE* unlocked_stream(std::FILE* stream)
-{
-#if defined(__GLIBC__)
-    if (stream != nullptr) __fsetlocking(stream, FSETLOCKING_BYCALLER);
-#endif
-    return stream;
-}
-
 // The descriptor as a stream; on failure it is closed (and a file just made
 // deleted) and the failure noted.
 static std::FILE* stream_of(int descriptor, const char* mode, const char* name, bool made_now)
@@ -224,27 +98,6 @@ static std::FILE* stream_of(int descriptor, const char* mode, const char* name, 
     }
     return unlocked_stream(stream);
 }
-
-std::FILE* open_stream(const char* name, const char* mode)
-{
-    return unlocked_stream(std::fopen(name, mode));
-}
-
-std::FILE* begin_output_file(const char* name)
-{
-    check(name != nullptr);
-    // Not with interrupts held: opening a FIFO waits for its reader, and an
-    // interrupt must still end that wait. An interrupt before the name is
-    // listed leaves the file, just begun.
-    std::FILE* stream = open_stream(name, "wb");
-    if (stream == nullptr)
-        note_system_failure(name);
-    else
-        output_begun.store(name);
-    return stream;
-}
-
-void output_complete() { output_begun.store(nullptr); }
 
 // ---------------------------------------------------------------------------
 // Pass files
@@ -359,7 +212,7 @@ void remove_pass_files()
 {
     close_pass_files();
     for (const char* name : pass_names)
-        if (name != nullptr && made_entry(name) >= 0) delete_made(name);
+        if (name != nullptr && made_here(name)) delete_made(name);
 }
 
 bool pass_file_becomes(int slot, const char* name)
@@ -535,7 +388,5 @@ void release_work_files()
     }
     // Files left by a conversion that failed stay for the user to see; the
     // next conversion makes its own afresh.
-    for (volatile sig_atomic_t& in_use : made_in_use) in_use = 0;
-    output_begun.store(nullptr);
-    unlock_working_directory();
+    release_workdir();
 }

@@ -4,11 +4,9 @@
 // chunk file "pngextra.tmp", the text files "pngtext0.tmp" to "pngtext4.tmp",
 // the profile file "pngiccp.tmp", the metadata block files "pngxmp.tmp",
 // "pngexif.tmp" and "pngiptc.tmp", the raw profile's "pnghex.tmp" and any
-// other work file: their names, their
-// safe creation and opening, the stdio buffers they get, size and filler
-// checks, reads that give 0xFF past a file's end, their removal; the lock on
-// the working directory that makes conversions there take turns; and the list
-// of files an interrupted run deletes.
+// other work file: their names, their safe creation and opening, the stdio
+// buffers they get, size and filler checks, reads that give 0xFF past a
+// file's end, the copy of their bytes into another file, and their removal.
 //
 // Entry points, in call order per pass slot: create_pass_file, (rows go to
 // pass_stream, or in blocks to write_work_bytes; read_pass_bytes and
@@ -18,22 +16,20 @@
 // create_work_file and append_work_file, a text or the profile file by
 // create_work_file; the writers read them through open_work_file,
 // read_work_bytes (or copy_work_bytes, straight into the output) and
-// close_work_file and delete them with remove_work_file(s). The driver opens
-// its output through begin_output_file and calls output_complete once it is
-// closed; its signal handler calls remove_files_of_interrupted_run.
+// close_work_file and delete them with remove_work_file(s).
 // release_work_files closes whatever is still open, forgets every name and
-// unlocks the directory, after any result.
+// gives the working directory back (workdir), after any result.
 //
 // create_work_file and create_pass_file are the one way a work file is made:
 // whatever stands at the name is removed first, never followed, and the file
 // is created exclusively with mode 0600, so a link planted at a work file's
 // name never leads a write elsewhere. Work files are opened again only
-// without following a link. The first creation of a conversion takes an
-// exclusive flock on the working directory (where the file system has locks),
-// held until release_work_files.
+// without following a link. The first creation of a conversion takes the
+// working directory's lock, held until release_work_files; each file made
+// or deleted is listed for the interrupt or struck off together with it.
 //
-// Uses gorv.h, the C library's stdio and POSIX calls (open, unlink, rename,
-// pread, ftruncate, flock, sigprocmask, copy_file_range). Never deletes a
+// Uses gorv.h, streams, workdir, the C library's stdio and POSIX calls
+// (open, unlink, rename, pread, ftruncate, copy_file_range). Never deletes a
 // file that this conversion did not make, and never prints: statuses go back
 // to the caller, and a failing system call is noted with its file for the
 // error line.
@@ -46,12 +42,6 @@
 #include "gorv.h"
 
 constexpr int pass_slot_count = 7;
-
-// The stdio buffer of the input, the output and the large work files: reads
-// and writes in blocks this size keep the system calls few and memory small.
-// Each is a static array of its module: the C library takes the size of a
-// buffer only together with the buffer.
-constexpr size_t stream_buffer_size = size_t(1) << 17;
 
 // A damaged file can declare a far larger image than it holds. The rows it
 // lacks are filled with 0xFF, but a run never writes more filler than this:
@@ -68,22 +58,6 @@ extern const char profile_file_name[];        // "pngiccp.tmp"
 // profile's hex text passes through on its way to one of them.
 extern const char* const block_file_names[block_kinds];  // "pngxmp.tmp", "pngexif.tmp", "pngiptc.tmp"
 extern const char hex_file_name[];                       // "pnghex.tmp"
-
-// fopen for the files the user names. No stream is ever used by two
-// threads at once (the rows' second thread writes the pass files only
-// while the conversion's thread leaves them alone), so the lock that every
-// stdio call would take on the stream is pure cost: rows of a narrow image
-// are a call each (work files get the same).
-std::FILE* open_stream(const char* name, const char* mode);
-
-// The output file, created or truncated as the user named it (a link is
-// followed, as for any file the user names); an interrupt deletes it until
-// output_complete. Null, with the failure noted, when it cannot be opened.
-std::FILE* begin_output_file(const char* name);
-void output_complete();
-// For a signal handler: deletes every work file this conversion made and
-// has not deleted, and the output file begun. Calls unlink and nothing else.
-void remove_files_of_interrupted_run();
 
 // Pass files. create: 0, 2 (name) or 4; reopen for reading: 0, 3, or 4
 // when closing the slot's writing stream loses bytes.
@@ -110,8 +84,9 @@ bool pass_file_becomes(int slot, const char* name);
 
 // A work file made afresh for writing (see above), or opened for appending
 // (only the file itself, never through a link); null, with the failure
-// noted, when it cannot be. Work file names are the converter's own, of at
-// most 31 characters, and a conversion makes at most 24 distinct ones.
+// noted, when it cannot be. Work file names are the converter's own, of
+// fewer than made_name_size characters (workdir), and a conversion makes at
+// most made_capacity distinct ones.
 std::FILE* create_work_file(const char* name);
 std::FILE* append_work_file(const char* name);
 // Bytes written straight to the file of a work stream open for writing, by
