@@ -1,6 +1,7 @@
 // diagnostics: the message table and the ways the converter speaks (declared
 // in gorv.h): warnings, the error line of a conversion, the end of the
-// program through fail, assertion failures and gorvppm's refusal lines.
+// program through fail, assertion failures and gorvppm's refusal lines; and
+// the one copy of a name, copy_of.
 //
 // Every line goes out flushed at once, so that warnings appear in the order
 // issued and before a following error, and under standard error's lock, so
@@ -87,10 +88,7 @@ static bool failure_kept() { return failure_errno != 0 || failure_reason[0] != '
 // still worth printing.
 static void keep_failure_file(const char* file)
 {
-    if (file == nullptr) return;
-    const size_t length = std::strlen(file);
-    failure_file = static_cast<char*>(std::malloc(length + 1));
-    if (failure_file != nullptr) std::memcpy(failure_file, file, length + 1);
+    if (file != nullptr) failure_file = copy_of(file);
 }
 
 void note_system_failure(const char* file)
@@ -107,6 +105,14 @@ void note_failure_reason(const char* file, const char* reason)
     if (failure_kept()) return;
     std::memcpy(failure_reason, reason, std::strlen(reason) + 1);
     keep_failure_file(file);
+}
+
+char* copy_of(const char* text)
+{
+    const size_t length = std::strlen(text);
+    char* copy = static_cast<char*>(std::malloc(length + 1));
+    if (copy != nullptr) std::memcpy(copy, text, length + 1);
+    return copy;
 }
 
 const char* message_text(int status)

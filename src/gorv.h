@@ -10,7 +10,8 @@
 // the driver prints its error with report_error, or ends the program with
 // fail; assert_failure from GORV_CHECK when an invariant of the converter's
 // own breaks, never for a fault of the input. message_text gives the table's
-// texts to the driver's help.
+// texts to the driver's help. copy_of copies a name into memory of its own,
+// for the record's work file names and the diagnostics' failure alike.
 //
 // Uses only the C++ standard library. The diagnostics keep the message
 // prefix and the first system failure of the conversion; nothing here throws.
@@ -143,6 +144,9 @@ void report_error(int status);
 void report_refusal(const char* kind);
 // The text of a status or warning code, 0 to 24.
 const char* message_text(int status);
+
+// A copy of the text in memory of its own, for std::free; null without memory.
+char* copy_of(const char* text);
 
 // A broken internal precondition, never a fault of the input.
 #define GORV_CHECK(module, condition)                      \

@@ -15,14 +15,6 @@
 
 #define check(condition) GORV_CHECK("zchunks", condition)
 
-static char* copy_of(const char* text)
-{
-    size_t length = std::strlen(text);
-    char* copy = static_cast<char*>(std::malloc(length + 1));
-    if (copy != nullptr) std::memcpy(copy, text, length + 1);
-    return copy;
-}
-
 static int engine_status(int result)
 {
     if (result == inflate_ok) return status_ok;
@@ -77,24 +69,17 @@ int start_image_data(image_info* image)
     return status;
 }
 
-// Copies every byte of pass file 0 into the image file, in large blocks.
+// Copies every byte of pass file 0 into the image file, as the writers copy
+// a work file into their output.
 static int copy_pass_file(std::FILE* in, std::FILE* out, const char* out_name)
 {
-    const size_t block_size = 65536;
-    uint8_t* block = static_cast<uint8_t*>(std::malloc(block_size));
-    if (block == nullptr) return status_no_memory;
-    int status = status_ok;
-    size_t got;
-    while (status == status_ok && (got = std::fread(block, 1, block_size, in)) > 0) {
-        if (std::fwrite(block, 1, got, out) == got) continue;
-        note_system_failure(out_name);
-        status = status_write_failure;
-    }
-    if (status == status_ok && std::ferror(in)) {
-        note_system_failure(pass_name(0));
-        status = status_read_failure;
-    }
-    std::free(block);
+    const long size = work_file_size(in);
+    int status = size < 0 ? status_read_failure : copy_work_bytes(in, out, uint64_t(size));
+    if (status == status_write_failure) note_system_failure(out_name);
+    // The file was sized first: only a read that failed can have come short
+    // of its end.
+    if (status == status_ok && std::ferror(in)) status = status_read_failure;
+    if (status == status_read_failure) note_system_failure(pass_name(0));
     return status;
 }
 

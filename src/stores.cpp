@@ -24,14 +24,6 @@ static const char* const text_keywords[5] = {"Author", "Copyright", "Software", 
 // their chunks travel on as any other chunk.
 static bool blocks_kept = true;
 
-static char* copy_of(const char* text)
-{
-    size_t length = std::strlen(text);
-    char* copy = static_cast<char*>(std::malloc(length + 1));
-    if (copy != nullptr) std::memcpy(copy, text, length + 1);
-    return copy;
-}
-
 static bool write_all(std::FILE* out, const void* data, size_t count)
 {
     return std::fwrite(data, 1, count, out) == count;

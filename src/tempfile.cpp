@@ -118,10 +118,8 @@ int create_pass_file(int slot)
         char name[16];
         int length = std::snprintf(name, sizeof name, "pngpass%d.tmp", slot);
         check(length > 0 && size_t(length) < sizeof name);
-        char* copy = static_cast<char*>(std::malloc(size_t(length) + 1));
-        if (copy == nullptr) return status_no_memory;
-        std::memcpy(copy, name, size_t(length) + 1);
-        pass_names[slot] = copy;
+        pass_names[slot] = copy_of(name);
+        if (pass_names[slot] == nullptr) return status_no_memory;
     }
     pass_streams[slot] = stream_of(create_afresh(pass_names[slot]), "wb", pass_names[slot], true);
     if (pass_streams[slot] == nullptr) return status_write_failure;

@@ -2,8 +2,11 @@
 // libpng and against the images the fixtures were made from, the stream
 // framing across IDAT chunks, row reconstruction, and the work files left
 // after success and after each failure.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -457,6 +460,43 @@ TEST(ImageData, RecordNamesTheWorkFile)
     EXPECT_EQ(result.image.channels, 4);
     EXPECT_EQ(result.image.bit_depth, 8);
     EXPECT_EQ(result.image.interlace, 1);
+}
+
+// Renames fail while this is set, as on a file system that has none; every
+// rename of this test program comes here.
+static bool renames_refused = false;
+
+extern "C" int rename(const char* from, const char* to) noexcept
+{
+    if (renames_refused) {
+        errno = EPERM;
+        return -1;
+    }
+    return renameat(AT_FDCWD, from, AT_FDCWD, to);
+}
+
+// A plain image's pass file becomes the image file by a rename; where the
+// system refuses the rename, the pass file is copied into the image file
+// instead, and the files left are the same: a small image, one of several
+// copy blocks, one of rows below 8 bits, and one whose rows run out.
+TEST(ImageData, PassFileCopiedWhereTheRenameIsRefused)
+{
+    const raw_image small = random_image(5, 3, 8, 2, 0, 3), large = random_image(700, 300, 8, 6, 0, 4),
+                    packed = random_image(301, 40, 2, 0, 0, 5);
+    const bytes short_stream = filtered_image_data(large, cycle_filters);
+    const bytes pngs[] = {png_of(small), png_of(large), png_of(packed),
+                          png_of(large, zlib_compress(bytes(short_stream.begin(), short_stream.begin() + 70000)))};
+    for (const bytes& png : pngs) {
+        const read_result renamed = read_in_scratch(png);
+        ASSERT_EQ(renamed.status, status_ok);
+        renames_refused = true;
+        const read_result copied = read_in_scratch(png);
+        renames_refused = false;
+        EXPECT_EQ(copied.status, status_ok);
+        EXPECT_EQ(copied.stderr_lines, renamed.stderr_lines);
+        EXPECT_EQ(copied.names(), std::set<std::string>{"pngdata.tmp"});
+        EXPECT_TRUE(copied.file("pngdata.tmp") == renamed.file("pngdata.tmp"));
+    }
 }
 
 // The error line that a conversion ending with the status would print.
