@@ -12,8 +12,11 @@
 
 #include <cstdint>
 
+uint32_t crc32_accumulate(uint32_t crc, const uint8_t* data, uint32_t length);
+
+// ---------------------------------------------------------------------------
+// For tests.
+
 // 256 entries; the first holds 0xFFFFFFFF until the table is built.
 extern uint32_t crc_table[256];
-
 void build_crc_table(uint32_t* table);
-uint32_t crc32_accumulate(uint32_t crc, const uint8_t* data, uint32_t length);

@@ -35,11 +35,6 @@ struct output_place {
     const char* directory;  // -d: the directory every output goes into, or null
 };
 
-// Converts the file the argument names into the output the names rule and
-// the place give it; the record is cleared first and released after. 0, or
-// the status of the first failure.
-int convert_file(const char* argument, const output_place& place, output_format format, image_info* image);
-
 // The program. The whole command line is parsed first: an argument before
 // a first "--" that starts with '-' (other than a lone "-") is an option,
 // and one that is none, or lacks its value, or is given twice, ends the
@@ -50,3 +45,11 @@ int convert_file(const char* argument, const output_place& place, output_format 
 // failure ends the program through fail, and no file at all ends it with
 // status 1.
 int run_converter(int argc, char** argv, output_format format);
+
+// ---------------------------------------------------------------------------
+// For tests.
+
+// Converts the file the argument names into the output the names rule and
+// the place give it; the record is cleared first and released after. 0, or
+// the status of the first failure.
+int convert_file(const char* argument, const output_place& place, output_format format, image_info* image);

@@ -17,6 +17,17 @@
 
 #include "gorv.h"
 
+// Reconstructs row[start, end), which holds filtered bytes, in place: filter
+// type 0 to 4, pixels bytes_per_pixel apart, above the previous row of the
+// pass (zeros for the first). The bytes before start are already
+// reconstructed, so a row can arrive in runs split anywhere. Uses the best
+// variant the processor supports.
+void unfilter_row(uint8_t* row, const uint8_t* above, uint32_t start, uint32_t end, uint32_t bytes_per_pixel,
+                  int filter);
+
+// ---------------------------------------------------------------------------
+// For tests and benchmarks, which name the variant.
+
 // The variants of the filter loops, each a superset of the one before.
 enum filter_kernels : int {
     kernels_scalar = 0,  // plain C++, every machine
@@ -28,13 +39,6 @@ enum filter_kernels : int {
 // True when this build has the variant and the processor can run it.
 bool filter_kernels_supported(filter_kernels kernels);
 
-// Reconstructs row[start, end), which holds filtered bytes, in place: filter
-// type 0 to 4, pixels bytes_per_pixel apart, above the previous row of the
-// pass (zeros for the first). The bytes before start are already
-// reconstructed, so a row can arrive in runs split anywhere. Uses the best
-// variant the processor supports.
-void unfilter_row(uint8_t* row, const uint8_t* above, uint32_t start, uint32_t end, uint32_t bytes_per_pixel,
-                  int filter);
-// The same with the variant named; it must be supported.
+// unfilter_row with the variant named; it must be supported.
 void unfilter_row_with(filter_kernels kernels, uint8_t* row, const uint8_t* above, uint32_t start, uint32_t end,
                        uint32_t bytes_per_pixel, int filter);

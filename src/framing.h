@@ -58,7 +58,11 @@ uint64_t zstream_pieces();
 bool stream_whole();           // inflated to its end with nothing failing on the way
 int stream_source_status();    // the byte source's failure in this stream, or 0
 
-// The Adler-32 register after data: high sum << 16 | low sum, from 1.
-uint32_t adler32_accumulate(uint32_t adler, const uint8_t* data, uint32_t count);
-
 void release_zstream();
+
+// ---------------------------------------------------------------------------
+// For tests.
+
+// The sum as a pure function: the Adler-32 register after data, high sum
+// << 16 | low sum, from 1.
+uint32_t adler32_accumulate(uint32_t adler, const uint8_t* data, uint32_t count);

@@ -22,5 +22,9 @@
 // Decodes the image data that start with the current IDAT chunk into
 // "pngdata.tmp" and names it in the record: 0, or the failure's status.
 int start_image_data(image_info* image);
+
+// ---------------------------------------------------------------------------
+// For tests.
+
 // Merges (or renames) the closed pass files into the image file: 0, 2, 3 or 4.
 int assemble_image_file(image_info* image);

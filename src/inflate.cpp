@@ -2,7 +2,7 @@
 //
 // Entry points: inflate_stream (once per stream, with the port its owner
 // built); build_decode_table and free_decode_tables (used here for every
-// code and open to tests); release_fixed_tables (at exit).
+// code and open to tests); release_fixed_tables (for tests).
 //
 // Never lets output depend on a byte of the window this stream has not
 // written (a distance that reaches there is invalid data), never hands out

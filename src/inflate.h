@@ -8,8 +8,7 @@
 // used up); output leaves through the port's sink, a whole window at a time
 // and once at the end. When it returns 0 no whole byte beyond the one
 // holding the final block's last bit has been taken, so the next take is the
-// trailer. release_fixed_tables gives back the fixed-code tables kept
-// between streams.
+// trailer.
 //
 // The table builder is open to tests too (below), because the shape of its
 // tables is part of the contract: the decoder fetches exactly the index
@@ -73,11 +72,12 @@ enum : int {
 
 int inflate_stream(inflate_port* port);
 
-// Releases the fixed-code tables kept for the run (at exit, for tidiness).
-void release_fixed_tables();
-
 // ---------------------------------------------------------------------------
 // For tests, benchmarks and the fuzz targets.
+
+// Releases the fixed-code tables the engine keeps between streams, so that
+// a test can look for leaks.
+void release_fixed_tables();
 
 // The match copy of the hot path: copies length bytes (1 to 258) from
 // `from`, behind `out`, to `out` as a forward byte-by-byte copy would. It

@@ -24,6 +24,9 @@ int read_png(std::FILE* input, image_info* image);
 // (open work files, buffers, the window).
 void release_reader(image_info* image);
 
+// ---------------------------------------------------------------------------
+// For tests: the dispatch and the decoders, each run on one chunk.
+
 int dispatch_chunk(image_info* image);
 int decode_ihdr(image_info* image);
 int decode_gama(image_info* image);

@@ -55,6 +55,8 @@ static std::thread* worker;                 // the worker, or null
 static thread_local bool on_worker;         // this thread is the worker
 static bool pipe_allowed = true;            // false: no worker is started
 
+static bool pipe_settled();
+
 // The warning gate while the worker runs. The worker's own warnings pass;
 // one of the conversion's thread waits for every window given so far,
 // whose warnings come first, and is dropped when a take failed: the
@@ -138,8 +140,6 @@ int start_row_pipe(uint32_t window_size, window_take take, take_status status)
     return status_ok;
 }
 
-bool row_pipe_running() { return worker != nullptr; }
-
 // The slot being filled goes to the worker, and the next one, once the
 // worker has finished with it, is filled instead.
 static void hand_over()
@@ -168,7 +168,9 @@ void pipe_window(const uint8_t* data, uint32_t count, uint64_t piece)
     if (record.windows == windows_per_slot) hand_over();
 }
 
-bool pipe_settled()
+// Waits until the worker has taken every window given; then true when the
+// take has not failed.
+static bool pipe_settled()
 {
     if (worker != nullptr) {
         if (slots[slots_given % slot_count].windows != 0) hand_over();

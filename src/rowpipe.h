@@ -16,9 +16,10 @@
 //
 // Entry points, in call order per stream of image data: start_row_pipe,
 // pipe_window (from the window sink, for each window, with the number of
-// the input piece it came from), pipe_settled (any number of times),
-// stop_row_pipe (waits for the last window and ends the worker), then
-// failed_piece; release_row_pipe after any result.
+// the input piece it came from), stop_row_pipe (waits for the last window
+// and ends the worker), then failed_piece; release_row_pipe after any
+// result. While the worker runs, a warning of the conversion's thread waits
+// at the diagnostics' gate until the worker has caught up.
 //
 // Uses gorv.h, workdir (the interrupting signals) and the standard
 // library's threads. Never runs the take on
@@ -40,17 +41,16 @@ using take_status = int (*)();
 // or 2 when there is no memory or no thread to be had (the owner then calls
 // the take in place).
 int start_row_pipe(uint32_t window_size, window_take take, take_status status);
-bool row_pipe_running();
 // The window's bytes go to the worker; waits while every slot is full.
 void pipe_window(const uint8_t* data, uint32_t count, uint64_t piece);
-// Waits until the worker has taken every window given; then true when the
-// take has not failed.
-bool pipe_settled();
 void stop_row_pipe();
 // The input piece of the first window whose take failed (once the take has
-// failed and the pipe has settled).
+// failed and the pipe has stopped).
 uint64_t failed_piece();
 void release_row_pipe();
-// For tests and the fuzz target, which hold the two ways against each
-// other: false keeps every window in place (start_row_pipe then gives 2).
+
+// ---------------------------------------------------------------------------
+// For tests and the fuzz target, which hold the two ways against each other.
+
+// False keeps every window in place (start_row_pipe then gives 2).
 void allow_row_pipe(bool allowed);

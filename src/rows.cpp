@@ -400,7 +400,6 @@ void set_row_segment_bytes(uint32_t bytes)
     segment_bytes = bytes;
 }
 
-uint32_t row_segment_bytes() { return segment_bytes; }
 
 uint32_t segment_columns(uint32_t width, uint32_t pixel_bytes)
 {

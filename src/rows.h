@@ -70,4 +70,3 @@ constexpr uint32_t row_segment_least = 16;
 // Lowered so that narrow images take the segmented paths; set between
 // conversions.
 void set_row_segment_bytes(uint32_t bytes);
-uint32_t row_segment_bytes();
