@@ -1,9 +1,12 @@
-// Writes the fuzzer's seed files, made by the test fixture builder: every
-// colour type and bit depth, both interlace methods, every ancillary chunk
-// the converter reads or carries, split and stored streams, and the 128-byte
-// prefix; and for the Exif reader's target, Exif blocks in both byte
-// orders, sound and with every kind of damage.
-// Usage: make_seeds <directory> [<Exif block directory>]
+// Writes the fuzzers' seed files, made by the test fixture builder. For the
+// whole conversions: every colour type and bit depth, both interlace
+// methods, every ancillary chunk the converter reads or carries, split and
+// stored streams, and the 128-byte prefix. For the Exif reader's target,
+// Exif blocks in both byte orders, sound and with every kind of damage. For
+// the engine alone: the raw DEFLATE data of image rows and text at several
+// levels, in stored blocks and for a 256-byte window, each behind the byte
+// that sets up the run.
+// Usage: make_seeds <directory> [<Exif block directory> [<engine directory>]]
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -72,12 +75,46 @@ static bytes palette(int entries)
     return data;
 }
 
+static void write_file(const std::string& path, const bytes& data)
+{
+    std::FILE* out = std::fopen(path.c_str(), "wb");
+    if (out == nullptr) return;
+    std::fwrite(data.data(), 1, data.size(), out);
+    std::fclose(out);
+}
+
 static void save(const std::string& directory, const std::string& name, const bytes& file)
 {
-    std::FILE* out = std::fopen((directory + "/" + name + ".png").c_str(), "wb");
-    if (out == nullptr) return;
-    std::fwrite(file.data(), 1, file.size(), out);
-    std::fclose(out);
+    write_file(directory + "/" + name + ".png", file);
+}
+
+// The engine's seeds: fuzz_inflate reads its first byte as the window
+// (low 3 bits: 256 << n bytes), the piece size of its source (next 3 bits:
+// 1, 3, 7, 64, 1000 or 8192 bytes) and the plain fast path (bit 6), and the
+// rest as raw DEFLATE data: a zlib stream without its header and trailer.
+static void save_engine_seeds(const std::string& directory)
+{
+    const bytes rows = filter_rows(pattern_rows(300, 40, 8, 2, 5), 4, 3);
+    bytes text;
+    for (int i = 0; i < 400; i++) {
+        const bytes word = text_bytes(i % 3 == 0 ? "window " : i % 3 == 1 ? "of the stream " : "rows, ");
+        text.insert(text.end(), word.begin(), word.end());
+    }
+    const struct {
+        const char* name;
+        bytes stream;
+        uint8_t setup;
+    } seeds[] = {
+        {"rows-l1", zlib_compress(rows, 1, 15), 0x07 | 5 << 3},  // 32 KiB window, 8192-byte pieces
+        {"rows-l6", zlib_compress(rows, 6, 15), 0x07 | 0 << 3},  // one-byte pieces
+        {"rows-l9-plain", zlib_compress(rows, 9, 15), 0x07 | 4 << 3 | 0x40},
+        {"text-l9", zlib_compress(text, 9, 15), 0x07 | 2 << 3},
+        {"stored", zlib_stored(rows), 0x07 | 3 << 3},
+        {"window256", zlib_compress(text, 9, 8), 0x00 | 1 << 3},
+    };
+    for (const auto& seed : seeds)
+        write_file(directory + "/" + seed.name,
+                   concat({bytes{seed.setup}, bytes(seed.stream.begin() + 2, seed.stream.end() - 4)}));
 }
 
 // Exif blocks: sound ones, behind "Exif\0\0" too, and one of every kind of
@@ -113,8 +150,9 @@ static void save_exif_seeds(const std::string& directory)
 
 int main(int argc, char** argv)
 {
-    if (argc != 2 && argc != 3) return 1;
-    if (argc == 3) save_exif_seeds(argv[2]);
+    if (argc < 2 || argc > 4) return 1;
+    if (argc >= 3) save_exif_seeds(argv[2]);
+    if (argc == 4) save_engine_seeds(argv[3]);
     const std::string directory = argv[1];
     const struct {
         int colour_type, depth;
