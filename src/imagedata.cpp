@@ -1,5 +1,5 @@
-// imagedata: the IDAT pipeline and the image assembly. See imagedata.h for
-// the contract.
+// imagedata: the run of IDAT chunks and the image assembly. See imagedata.h
+// for the contract.
 #include "imagedata.h"
 
 #include <algorithm>
