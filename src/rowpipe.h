@@ -7,25 +7,25 @@
 // in place, in the same order.
 //
 // What makes that so: the worker alone calls the take, window after window;
-// the conversion's thread waits until the worker has caught up
-// (pipe_settled) before anything it would print or end on, so the worker's
-// warnings of earlier rows come first; and where a row could not be written,
-// the owner stops where it would have stopped in place, at the end of the
-// input piece whose window failed (failed_piece), printing nothing of what
-// lies beyond.
+// the conversion's thread waits until the worker has caught up before
+// anything it would print (at the diagnostics' warning gate) or end on
+// (stop_row_pipe), so the worker's warnings of earlier rows come first; and
+// where a row could not be written, the owner stops where it would have
+// stopped in place, at the end of the input piece whose window failed
+// (failed_piece), printing nothing of what lies beyond: a warning of the
+// conversion's thread that comes after a failed take is dropped at the gate.
 //
 // Entry points, in call order per stream of image data: start_row_pipe,
 // pipe_window (from the window sink, for each window, with the number of
 // the input piece it came from), stop_row_pipe (waits for the last window
 // and ends the worker), then failed_piece; release_row_pipe after any
-// result. While the worker runs, a warning of the conversion's thread waits
-// at the diagnostics' gate until the worker has caught up.
+// result.
 //
 // Uses gorv.h, workdir (the interrupting signals) and the standard
-// library's threads. Never runs the take on
-// two threads at once; the worker never reads the input, never touches the
-// engine's window, and blocks the interrupting signals, so that their
-// handler always runs on the conversion's thread.
+// library's threads. Never runs the take on two threads at once; the worker
+// never reads the input, never touches the engine's window, and blocks the
+// interrupting signals, so that their handler always runs on the
+// conversion's thread.
 #pragma once
 
 #include <cstdint>
