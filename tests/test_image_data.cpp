@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "file_size_limit.h"
 #include "reference_png.h"
@@ -319,6 +322,7 @@ TEST(ImageData, StreamFramingAcrossChunks)
         {"window of 32768 bytes", png({stream_of_image(image, 15)}), 0, {}, data_only},
         {"window of 256 bytes", png({small_window}), 0, {}, data_only},
         {"wrong trailer", png({with_adler(stream, 1)}), 0, {13}, data_only},
+        {"trailer with only its high sum wrong", png({with_adler(stream, 1u << 16)}), 0, {13}, data_only},
         {"wrong CRC on an IDAT", [&] {
              png_builder b;
              b.file = header;
@@ -679,6 +683,46 @@ TEST(ImageData, RowsOnTheirOwnThreadMatchRowsInPlace)
             EXPECT_GT(lines.end() - crc, 2);
         }
     }
+}
+
+namespace {
+
+// A take that fails on its first window, held inside it until the test
+// lets it go (or two seconds pass, should the ring be smaller than the
+// windows the test gives it).
+std::atomic<bool> take_released;
+std::atomic<int> held_take_state;
+
+void held_failing_take(const uint8_t*, uint32_t)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!take_released && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    held_take_state = status_write_failure;
+}
+
+int held_take_status() { return held_take_state; }
+
+}  // namespace
+
+// The pipe names the input piece of the first window whose take failed,
+// also when the inflating thread has run slots ahead of the worker, every
+// one of which then meets the failed take: the pipeline compares that piece
+// with the one where the engine stopped, and a later one would let a broken
+// block further on replace the failed row's status.
+TEST(ImageData, RowPipeNamesTheFirstFailedPiece)
+{
+    take_released = false;
+    held_take_state = status_ok;
+    ASSERT_EQ(start_row_pipe(64, held_failing_take, held_take_status), status_ok);
+    const bytes window(64, 0);
+    // One window from each of pieces 3 to 14: three slots of four.
+    for (uint64_t piece = 3; piece < 15; piece++) pipe_window(window.data(), 64, piece);
+    take_released = true;
+    stop_row_pipe();
+    EXPECT_EQ(held_take_status(), status_write_failure);
+    EXPECT_EQ(failed_piece(), 3u);
+    release_row_pipe();
 }
 
 namespace {

@@ -228,6 +228,45 @@ TEST(InflateStreams, Edges)
         add("all 288 and 32 lengths", 1, w, {'x', 'y', 'y', 'y', 'y'});
     }
     {
+        // A repeat (16) right after a run of zeros repeats zero, not the
+        // length sent before the run: 'a' has 2 bits, a run of zeros and a
+        // repeat of three follow, then the second literal. Repeating the
+        // 'a''s 2 instead would oversubscribe the code.
+        struct repeat_case { const char* name; std::vector<std::pair<int, int>> lengths; uint8_t second; };
+        const repeat_case repeats[] = {
+            // zeros for 0..96, 'a', zeros for 'b'..'d' (17), three more, 'h', 151 zeros
+            {"repeat after a short run of zeros",
+             {{18, 86}, {2, 0}, {17, 0}, {16, 0}, {2, 0}, {18, 127}, {17, 7}, {17, 0}}, 'h'},
+            // zeros for 0..96, 'a', zeros for 'b'..'l' (18), three more, 'p', 143 zeros
+            {"repeat after a long run of zeros",
+             {{18, 86}, {2, 0}, {18, 0}, {16, 0}, {2, 0}, {18, 127}, {17, 2}}, 'p'},
+        };
+        for (const repeat_case& r : repeats) {
+            deflate_writer w;
+            std::vector<uint8_t> cl(19, 0);
+            cl[1] = cl[2] = cl[16] = 2;
+            cl[17] = cl[18] = 3;
+            std::vector<std::pair<int, int>> symbols = r.lengths;
+            // End of block and length 3 with 2 bits, the one distance code with 1.
+            symbols.insert(symbols.end(), {{2, 0}, {2, 0}, {1, 0}});
+            w.dynamic_raw(true, 258, 1, 19, cl, symbols);
+            w.literal_lengths.assign(258, 0);
+            w.literal_lengths['a'] = w.literal_lengths[r.second] = w.literal_lengths[256] = w.literal_lengths[257] = 2;
+            w.literal_codes = canonical_codes(w.literal_lengths);
+            w.distance_lengths = {1};
+            w.distance_codes = canonical_codes(w.distance_lengths);
+            w.literals({'a', r.second, 'a'});
+            w.match(3, 1);
+            w.end_block();
+            const bytes expected = {'a', r.second, 'a', 'a', 'a', 'a'};
+            // The system zlib reads the same stream the same way.
+            bytes by_zlib;
+            deflate_writer copy = w;
+            EXPECT_TRUE(zlib_inflate_raw(zlib_wrap(0, copy.finish()), &by_zlib) && by_zlib == expected) << r.name;
+            add(r.name, 0, w, expected);
+        }
+    }
+    {
         // A stored block right after a fixed block that ended mid-byte.
         deflate_writer w;
         w.fixed(false);
