@@ -1,178 +1,37 @@
-// libFuzzer target: one whole conversion of arbitrary bytes, through the
-// reader and then the writers (TIFF, the same TIFF as BigTIFF, PPM), in a
-// private directory. The reader runs twice, with the rows of the image data
-// in place and whole, then on their second thread and in segments of a few
-// bytes (rows longer than that are built a segment at a time), which must
-// give the same status and the same work files; the classic TIFF is written
-// from whole rows and in segments too, which must give the same file. Every
-// input must end
-// in a status: a crash, a hang, a leak, a sanitizer report or a broken
-// internal check (which ends the process, and libFuzzer reports any exit
-// from the target) is a bug.
+// libFuzzer target: one whole conversion of arbitrary bytes into a TIFF
+// file, through the driver's entry, in a private directory. The rows run in
+// place, except for one input in eight (by its length), whose rows run on
+// their second thread as in the program: the thread and its ring cost more
+// than a small conversion does, and fuzz_crosscheck holds the two ways
+// against each other for every input. An input declaring a
+// decoded image over the cap of fuzz_support.h ends before it is
+// converted. Every input must end in a status: a crash, a hang, a leak, a
+// sanitizer report or a broken internal check (which ends the process, and
+// libFuzzer reports any exit from the target) is a bug.
 //
+// The slower cross-checks of the same conversion (rows in place against
+// the second thread, BigTIFF, PPM, every work file) are fuzz_crosscheck's.
 // Build and run with fuzz/run.sh.
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <iterator>
-#include <string>
 
-#include "gorv.h"
-#include "ppm.h"
-#include "reader.h"
+#include "fuzz_support.h"
 #include "rowpipe.h"
-#include "rows.h"
-#include "tiff.h"
-
-// Images that would make the writers produce more than this many samples
-// are passed over: a short stream can rightly declare a large image, and
-// filling it (up to the filler limit) is slow rather than wrong.
-static const uint64_t sample_limit = uint64_t(1) << 20;
-
-static bool declared_size_is_small(const uint8_t* data, size_t size)
-{
-    // Every IHDR counts: a later one replaces the size of the first.
-    for (size_t at = 0; at + 12 <= size; at++) {
-        if (std::memcmp(data + at, "IHDR", 4) != 0) continue;
-        const uint8_t* fields = data + at + 4;
-        uint64_t width = (uint64_t(fields[0]) << 24) | (uint64_t(fields[1]) << 16) | (uint64_t(fields[2]) << 8) |
-                         fields[3];
-        uint64_t height = (uint64_t(fields[4]) << 24) | (uint64_t(fields[5]) << 16) |
-                          (uint64_t(fields[6]) << 8) | fields[7];
-        if (width * height > sample_limit) return false;
-    }
-    return true;
-}
-
-// Every work file a conversion may leave.
-static const char* const work_files[] = {"pngdata.tmp",  "pngextra.tmp", "pngpass0.tmp", "pngpass1.tmp",
-                                         "pngpass2.tmp", "pngpass3.tmp", "pngpass4.tmp", "pngpass5.tmp",
-                                         "pngpass6.tmp", "pngtext0.tmp", "pngtext1.tmp", "pngtext2.tmp",
-                                         "pngtext3.tmp", "pngtext4.tmp", "pngiccp.tmp",  "pngxmp.tmp",
-                                         "pngexif.tmp",  "pngiptc.tmp",  "pnghex.tmp"};
-
-static std::string kept_name(const char* name) { return std::string(name) + ".keep"; }
-
-// The writers delete the work files they read: hard links keep a copy of
-// each for the next writer.
-static void keep_work_files()
-{
-    for (const char* name : work_files) link(name, kept_name(name).c_str());
-}
-
-static void restore_work_files()
-{
-    for (const char* name : work_files) std::rename(kept_name(name).c_str(), name);
-}
-
-enum output_kind { classic_tiff, big_tiff, ppm };
-
-// Runs one writer into a scratch file and gives back the file's bytes. The
-// TIFF writer counts the stored chunks down as it copies them; the next
-// writer gets the count back.
-static std::string write_output(image_info* image, output_kind kind)
-{
-    std::FILE* output = std::tmpfile();
-    if (output == nullptr) std::abort();
-    const uint32_t extra_length = image->extra_length;
-    if (kind == ppm) {
-        ppm_write(output, image);
-    } else {
-        // A limit of 0 makes every file a BigTIFF.
-        set_classic_tiff_limit(kind == big_tiff ? 0 : tiff_classic_limit);
-        tiff_write(output, image);
-        set_classic_tiff_limit(tiff_classic_limit);
-    }
-    std::string written;
-    std::fflush(output);
-    std::rewind(output);
-    char block[4096];
-    size_t got;
-    while ((got = std::fread(block, 1, sizeof block, output)) > 0) written.append(block, got);
-    std::fclose(output);
-    release_tiff_writer();
-    image->extra_length = extra_length;
-    return written;
-}
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    // The work files have fixed names: give this process a directory of its own.
-    std::string directory = "/tmp/gorv-fuzz-XXXXXX";
-    if (mkdtemp(directory.data()) == nullptr || chdir(directory.c_str()) != 0) std::abort();
+    enter_private_directory();
     return 0;
-}
-
-// The bytes of every work file, "-" for one that is not there.
-static std::string work_file_contents()
-{
-    std::string all;
-    for (const char* name : work_files) {
-        std::ifstream in(name, std::ios::binary);
-        all += in ? std::string(std::istreambuf_iterator<char>(in), {}) : std::string("-");
-        all += '\n';
-    }
-    return all;
-}
-
-static int read_input(const uint8_t* data, size_t size, image_info* image, bool pipe)
-{
-    std::FILE* input = fmemopen(const_cast<uint8_t*>(data), size, "rb");
-    if (input == nullptr) std::abort();
-    allow_row_pipe(pipe);
-    const int status = read_png(input, image);
-    allow_row_pipe(true);
-    std::fclose(input);
-    return status;
-}
-
-// A failed read leaves its work files as they are once released (streams
-// still open reach their files then); a read that succeeded leaves them
-// for the writers.
-static std::string files_after_read(int status, image_info* image)
-{
-    if (status != status_ok) release_reader(image);
-    return work_file_contents();
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (!declared_size_is_small(data, size)) return 0;
-    static image_info image;
-    // In place first: its status and files are what the second thread must give.
-    const int in_place = read_input(data, size, &image, false);
-    const std::string files_in_place = files_after_read(in_place, &image);
-    release_reader(&image);
-    for (const char* name : work_files) std::remove(name);
-    forget_system_failure();
-
-    // A segment from the least on, set by the input itself.
-    const uint32_t segment = row_segment_least + uint32_t(size % 61);
-    set_row_segment_bytes(segment);
-    const int status = read_input(data, size, &image, true);
-    set_row_segment_bytes(row_segment_default);
-    if (status != in_place || files_after_read(status, &image) != files_in_place) __builtin_trap();
-    if (status == status_ok) {
-        for (output_kind kind : {classic_tiff, big_tiff, ppm}) {
-            keep_work_files();
-            const std::string whole = write_output(&image, kind);
-            restore_work_files();
-            if (kind != classic_tiff) continue;
-            keep_work_files();
-            set_row_segment_bytes(segment);
-            const std::string in_parts = write_output(&image, kind);
-            set_row_segment_bytes(row_segment_default);
-            restore_work_files();
-            if (in_parts != whole) __builtin_trap();
-        }
-    }
-    // What the end of a conversion releases, and the files it may leave.
-    release_reader(&image);
-    for (const char* name : work_files) std::remove(name);
-    forget_system_failure();
+    if (!declared_image_within_cap(data, size)) return 0;
+    allow_row_pipe(size % 8 == 0);
+    const int status = convert_bytes(data, size, "out.tif", output_tiff);
+    if (status < status_ok || status > status_decompression) std::abort();
+    remove_conversion_files("out.tif");
     return 0;
 }

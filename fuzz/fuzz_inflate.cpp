@@ -8,10 +8,7 @@
 // whatever the system zlib inflates with a 32768-byte window, the engine
 // inflates to the same bytes, taking exactly the bytes that zlib took.
 //
-// Build and run:
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Isrc \
-//     fuzz/fuzz_inflate.cpp src/inflate.cpp -lz -o build-fuzz/fuzz_inflate
-//   build-fuzz/fuzz_inflate -max_total_time=60 -max_len=65536
+// Build and run with fuzz/run.sh.
 #include <zlib.h>
 
 #include <cstdint>

@@ -1,66 +1,82 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets with clang (libFuzzer, AddressSanitizer, UBSan):
-# whole conversions, the Exif block's reader and the inflate engine alone
-# (held against the system zlib); makes their seed files and runs them, one
-# a core: the Exif reader for the whole time, and on the other core the
-# engine for a sixth of it, then whole conversions for the rest.
-#   bash fuzz/run.sh [seconds]      (default 60; 0 runs the three side by side until stopped)
-# The corpora they grow stay in build-fuzz/corpus, build-fuzz/corpus-exif and
-# build-fuzz/corpus-inflate for the next run, and any input that crashes,
-# hangs (over 5 s) or leaks is saved in build-fuzz/ as crash-*, timeout-* or
-# leak-* (exif-crash-*, inflate-crash-* and so on for the two other
-# targets); the run then fails.
+# Builds the fuzz targets (fuzz/build.sh), makes their seeds and runs every
+# target from the corpus kept in the tree, fuzz/corpus/<target>/, with the
+# seeds and what earlier runs grew in build-fuzz/corpus/<target>/:
+#   bash fuzz/run.sh [seconds]   (default 60; 0 runs the five side by side until stopped)
+# In the given time the two cores are shared out: on one, whole conversions
+# for two thirds of it, then the inflate engine; on the other, the
+# differential target for half of it, the cross-checks for a third, then
+# the Exif reader. Each target's log is build-fuzz/<target>.log; the line
+# each prints once its corpus is loaded ("INITED cov: ...") is shown, with
+# the coverage of the seeds alone beside it, so that it can be seen that the
+# corpus was loaded. New inputs go to build-fuzz/corpus/<target>/ only: the
+# tree's corpus changes through fuzz/merge.sh. Any input that crashes, hangs
+# (over 5 s), leaks or traps (a difference, a broken check) is saved as
+# build-fuzz/<target>-crash-*, -timeout-*, -leak-* and so on, and the run
+# fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 out="$PWD/build-fuzz"
-mkdir -p "$out/corpus" "$out/seeds" "$out/corpus-exif" "$out/seeds-exif" "$out/corpus-inflate" "$out/seeds-inflate"
-flags="-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -Isrc"
-# Every module but the programs' main files; the engine alone, as it stands.
-modules=$(ls src/*.cpp | grep -v '/main_')
-clang++ $flags fuzz/fuzz_convert.cpp $modules -o "$out/fuzz_convert"
-clang++ $flags fuzz/fuzz_exif.cpp src/exif.cpp src/diagnostics.cpp src/progress.cpp -o "$out/fuzz_exif"
-clang++ $flags fuzz/fuzz_inflate.cpp src/inflate.cpp -lz -o "$out/fuzz_inflate"
-clang++ -std=c++20 -O1 -Itests/support fuzz/make_seeds.cpp tests/support/png_builder.cpp \
-  tests/support/exif_builder.cpp -lz -o "$out/make_seeds"
-"$out/make_seeds" "$out/seeds" "$out/seeds-exif" "$out/seeds-inflate"
-cp "${GORV_CORPUS_DIR:-../shared/corpus/pngsuite-basic}"/*.png "$out/seeds/" 2>/dev/null || true
+bash fuzz/build.sh
+source fuzz/targets.sh
+make_seeds "$out"
 
-# The converter's diagnostics and the writers' notes are silenced
-# (-close_fd_mask=3); the fuzzer's own report still reaches the terminal.
-# Paths are absolute: the target moves into a directory of its own.
-fuzz_convert() {
-  "$out/fuzz_convert" -max_total_time="$1" -max_len=65536 -timeout=5 -rss_limit_mb=2048 \
-    -close_fd_mask=3 -dict="$PWD/fuzz/png.dict" -artifact_prefix="$out/" "$out/corpus" "$out/seeds"
-}
-fuzz_exif() {
-  "$out/fuzz_exif" -max_total_time="$1" -max_len=16384 -timeout=5 -rss_limit_mb=2048 \
-    -close_fd_mask=3 -artifact_prefix="$out/exif-" "$out/corpus-exif" "$out/seeds-exif"
-}
-fuzz_inflate() {
-  "$out/fuzz_inflate" -max_total_time="$1" -max_len=65536 -timeout=5 -rss_limit_mb=2048 \
-    -artifact_prefix="$out/inflate-" "$out/corpus-inflate" "$out/seeds-inflate"
+# Starting coverage: the seeds alone, then (in the run) with the corpus.
+for t in $fuzz_targets; do
+  run_target "$out" "$t" -runs=0 -- "$out/seeds/$(seeds_of "$t")" > "$out/$t.seeds.log" 2>&1 || true
+  printf '%-18s seeds alone: %s\n' "$t" "$(grep -m1 -o 'INITED cov: [0-9]* ft: [0-9]*' "$out/$t.seeds.log" || echo 'none')"
+done
+
+fuzz() {
+  local t=$1 time=$2
+  local status=0
+  local corpora=("$out/corpus/$t" "$out/seeds/$(seeds_of "$t")")
+  [ -d "fuzz/corpus/$t" ] && corpora+=("$PWD/fuzz/corpus/$t")
+  mkdir -p "$out/corpus/$t"
+  run_target "$out" "$t" -max_total_time="$time" -timeout=5 -rss_limit_mb=2048 \
+    -artifact_prefix="$out/$t-" -- "${corpora[@]}" > "$out/$t.log" 2>&1 || status=$?
+  printf '%-18s with the corpus: %s; after %s s: %s\n' "$t" \
+    "$(grep -m1 -o 'INITED cov: [0-9]* ft: [0-9]*' "$out/$t.log" || echo 'not loaded')" "$time" \
+    "$(grep -o 'DONE .*' "$out/$t.log" | tail -1 || true)"
+  if [ "$status" -ne 0 ]; then
+    echo "$t: finding (build-fuzz/$t.log):"
+    grep -E 'ERROR|SUMMARY|differential:|Test unit written' "$out/$t.log" | head -20
+  fi
+  return "$status"
 }
 
+status=0
 if [ "$seconds" -eq 0 ]; then
   # Until stopped: the first target to stop (on a finding) ends the run.
-  fuzz_convert 0 &
-  convert=$!
-  fuzz_exif 0 &
-  exif=$!
-  fuzz_inflate 0 &
-  inflate=$!
-  trap 'kill "$convert" "$exif" "$inflate" 2>/dev/null || true' EXIT
-  wait -n "$convert" "$exif" "$inflate"
-else
-  fuzz_exif "$seconds" &
-  exif=$!
-  inflate_seconds=$(( seconds >= 6 ? seconds / 6 : 1 ))
-  status=0
-  fuzz_inflate "$inflate_seconds" || status=$?
-  if [ "$status" -eq 0 ]; then
-    fuzz_convert $(( seconds > inflate_seconds ? seconds - inflate_seconds : 1 )) || status=$?
-  fi
-  wait "$exif" || status=$?
+  pids=()
+  for t in $fuzz_targets; do
+    fuzz "$t" 0 &
+    pids+=($!)
+  done
+  trap 'kill "${pids[@]}" 2>/dev/null || true' EXIT
+  wait -n "${pids[@]}" || status=$?
   exit "$status"
 fi
+convert_seconds=$(( seconds * 2 / 3 > 0 ? seconds * 2 / 3 : 1 ))
+differential_seconds=$(( seconds / 2 > 0 ? seconds / 2 : 1 ))
+crosscheck_seconds=$(( seconds / 3 > 0 ? seconds / 3 : 1 ))
+rest() { echo $(( $1 > 0 ? $1 : 1 )); }
+(
+  lane=0
+  fuzz fuzz_convert "$convert_seconds" || lane=$?
+  fuzz fuzz_inflate "$(rest $(( seconds - convert_seconds )))" || lane=$?
+  exit "$lane"
+) &
+first=$!
+(
+  lane=0
+  fuzz fuzz_differential "$differential_seconds" || lane=$?
+  fuzz fuzz_crosscheck "$crosscheck_seconds" || lane=$?
+  fuzz fuzz_exif "$(rest $(( seconds - differential_seconds - crosscheck_seconds )))" || lane=$?
+  exit "$lane"
+) &
+second=$!
+wait "$first" || status=$?
+wait "$second" || status=$?
+exit "$status"

@@ -36,6 +36,7 @@ cmake --build build-asan -j "$(nproc)"
 ASAN_OPTIONS=detect_leaks=1:exitcode=86:abort_on_error=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$(nproc)"
 
-# A short fuzzing run of whole conversions, the Exif reader and the inflate
-# engine; it fails on any finding.
+# A short fuzzing run of every target (whole conversions, their cross-checks
+# and their difference from libpng, the inflate engine, the Exif reader),
+# from the corpus in the tree; it fails on any finding.
 bash fuzz/run.sh 60
