@@ -91,14 +91,19 @@ static int derive_names(const char* argument, const char* extension, const outpu
     return status_ok;
 }
 
-static int read_input(const char* input_name, image_info* image)
+static std::FILE* open_input(const char* input_name)
 {
     std::FILE* input = open_stream(input_name, "rb");
     if (input == nullptr) {
         note_system_failure(input_name);
-        return status_read_failure;
+        return nullptr;
     }
     std::setvbuf(input, input_buffer, _IOFBF, sizeof input_buffer);
+    return input;
+}
+
+static int read_input(std::FILE* input, const char* input_name, image_info* image)
+{
     // The share read is of a file whose size is known; other inputs show none.
     struct stat input_status;
     if (progress_wanted)
@@ -116,28 +121,25 @@ static int read_input(const char* input_name, image_info* image)
         // A file that simply ends too soon says where it ended.
         note_failure_reason(input_name, input_end_reason());
     }
-    std::fclose(input);
     return status;
 }
 
-static int write_output(const char* output_name, output_format format, image_info* image)
+static int write_output(std::FILE* output, const char* output_name, output_format format, image_info* image)
 {
-    std::FILE* output = begin_output_file(output_name);
-    if (output == nullptr) return status_write_failure;
-    // Rows are often far shorter than a strip: a larger buffer saves calls
-    // to the system. The stream is fresh, so the buffer can still change.
-    std::setvbuf(output, output_buffer, _IOFBF, sizeof output_buffer);
     int status = format == output_ppm ? ppm_write(output, image) : tiff_write(output, image);
     // The writers see only the stream; where the system refused one of its
     // writes, errno still tells why (their later calls on it fail alike).
     if (status == status_write_failure && std::ferror(output)) note_system_failure(output_name);
-    // A close that fails has lost buffered bytes: the file on disk is cut short.
-    if (std::fclose(output) != 0) {
+    return status;
+}
+
+// A close that fails has lost buffered bytes: the file on disk is cut short.
+static int close_output(std::FILE* output, const char* output_name, int status)
+{
+    if (std::fclose(output) != 0 && status == status_ok) {
         note_system_failure(output_name);
-        if (status == status_ok) status = status_write_failure;
+        status = status_write_failure;
     }
-    // Written, or left as far as it got: no longer the interrupt's to delete.
-    output_complete();
     return status;
 }
 
@@ -155,10 +157,28 @@ int convert_file(const char* argument, const output_place& place, output_format 
     if (status != status_ok) return status;
     // PPM carries no metadata: its blocks travel as other chunks do.
     keep_metadata_blocks(format == output_tiff);
-    status = read_input(input_name, image);
-    if (status == status_ok) status = write_output(output_name, format, image);
+    std::FILE* input = open_input(input_name);
+    std::FILE* output = nullptr;
+    if (input == nullptr) status = status_read_failure;
+    // The output is checked and begun before anything is read: a refusal
+    // comes before any work, and the rows can go to it as they come.
+    if (status == status_ok) status = plan_output(output_name, fileno(input));
+    if (status == status_ok) {
+        output = begin_output_file(output_name);
+        if (output == nullptr) status = status_write_failure;
+    }
+    // Rows are often far shorter than a strip: a larger buffer saves calls
+    // to the system. The stream is fresh, so the buffer can still change.
+    if (output != nullptr) std::setvbuf(output, output_buffer, _IOFBF, sizeof output_buffer);
+    if (status == status_ok) status = read_input(input, input_name, image);
+    if (input != nullptr) std::fclose(input);
+    if (status == status_ok) status = write_output(output, output_name, format, image);
+    if (output != nullptr) status = close_output(output, output_name, status);
+    status = complete_output(status);
     release_reader(image);
     release_tiff_writer();
+    release_output();
+    leave_work_directory();
     std::free(input_name);
     std::free(output_name);
     return status;
@@ -179,19 +199,25 @@ static void print_help(output_format format)
         std::printf("Converts each colour PNG file named, one after another, into a binary PPM\n"
                     "file next to it: \"photo\" and \"photo.png\" both read photo.png and write\n"
                     "photo.ppm (\"scan.1\" reads scan.1 and writes scan.ppm); grey and palette\n"
-                    "images are refused with status 5. The image passes through work files in\n"
-                    "the current directory (pngpass0.tmp to pngpass6.tmp, pngdata.tmp and\n"
-                    "others named png*.tmp), which need room for the whole decoded image;\n"
-                    "conversions in one directory take turns. With several files, each message\n"
-                    "line starts with the file's argument.\n\n");
+                    "images are refused with status 5. The PPM is written under a temporary\n"
+                    "name (pngout<pid>.tmp) and takes its own only when complete: a conversion\n"
+                    "that fails leaves a file of that name as it was. The image passes through\n"
+                    "work files in the output's directory (pngpass0.tmp to pngpass6.tmp,\n"
+                    "pngdata.tmp and others named png*.tmp), which need room for the whole\n"
+                    "decoded image; a failed conversion leaves them there, and conversions\n"
+                    "into one directory take turns. With several files, each message line\n"
+                    "starts with the file's argument.\n\n");
     else
         std::printf("Converts each PNG file named, one after another, into an uncompressed\n"
                     "baseline TIFF file next to it: \"photo\" and \"photo.png\" both read photo.png\n"
-                    "and write photo.tif (\"scan.1\" reads scan.1 and writes scan.tif). The image\n"
-                    "passes through work files in the current directory (pngpass0.tmp to\n"
-                    "pngpass6.tmp, pngdata.tmp and others named png*.tmp), which need room for\n"
-                    "the whole decoded image; conversions in one directory take turns. With\n"
-                    "several files, each message line starts with the file's argument.\n\n"
+                    "and write photo.tif (\"scan.1\" reads scan.1 and writes scan.tif). The TIFF\n"
+                    "is written under a temporary name (pngout<pid>.tmp) and takes its own\n"
+                    "only when complete: a conversion that fails leaves a file of that name as\n"
+                    "it was. The image passes through work files in the output's directory\n"
+                    "(pngpass0.tmp to pngpass6.tmp, pngdata.tmp and others named png*.tmp),\n"
+                    "which need room for the whole decoded image; a failed conversion leaves\n"
+                    "them there, and conversions into one directory take turns. With several\n"
+                    "files, each message line starts with the file's argument.\n\n"
                     "The TIFF keeps the PNG's samples at their depth: grey as grey, colour as\n"
                     "RGB, a palette image as indexes with its colour map, an alpha channel as\n"
                     "unassociated alpha. A tRNS chunk that makes something transparent becomes\n"

@@ -1,10 +1,11 @@
 // driver: one conversion from a file name to a written output file, and the
 // program's body around it. Derives the input and output names from the
 // argument and the options (the output's name is then one value that the
-// rest of the conversion reads), opens the input and reads it with read_png,
-// closes it, creates the output and hands it with the record to the writer
-// of the program, closes it, and gives back what every module kept for the
-// conversion.
+// rest of the conversion reads), opens the input, plans and begins the
+// output (whose directory becomes the work directory), reads the input
+// with read_png, closes it, hands the output with the record to the writer
+// of the program, closes it, gives it its name or deletes it, and gives
+// back what every module kept for the conversion.
 //
 // Entry points: run_converter, the whole of main for either program (the
 // whole command line parsed before anything is converted, then each file
@@ -17,8 +18,9 @@
 //
 // Uses every module below it: reader, tiff, ppm, output, streams, workdir
 // (the interrupting signals and the files an interrupt deletes), chunkio
-// (where a short file ended), progress and the diagnostics. Never creates
-// the output before the input has been read whole.
+// (where a short file ended), progress and the diagnostics. The output is
+// checked and begun before the input is read, under a temporary name
+// (output), and takes its name only after a conversion that succeeded.
 #pragma once
 
 #include "gorv.h"

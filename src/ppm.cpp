@@ -88,7 +88,9 @@ int ppm_write(std::FILE* output, image_info* image)
         pixels_left -= pixels;
     }
 
-    close_work_file(data);
+    const int closed = close_work_file(data);
+    // A work file that could not be read stays for the user to see.
+    if (closed != status_ok) return closed;
     remove_work_files(image);
     remove_metadata_files(image);
     // The bytes still sit in the stream's buffer; a flush that fails here

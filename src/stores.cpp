@@ -456,7 +456,11 @@ static int decode_raw_profile(const char* name, uint64_t* length)
         if (std::putc(high << 4 | low, out) == EOF) break;
         made++;
     }
-    close_work_file(in);
+    if (close_work_file(in) != status_ok) {
+        // The text was not read whole: what was made of it means nothing.
+        std::fclose(out);
+        return status_read_failure;
+    }
     remove_work_file(hex_file_name);
     if (!sound) report_warning(warning_unknown_value);
     if (std::ferror(out) != 0) note_system_failure(name);

@@ -45,6 +45,16 @@ static char pass_buffer_space[stream_buffer_size + 4096 + 4096 + 8192 + 16384 + 
 static char read_buffer[stream_buffer_size];  // stdio buffer of a work file being read
 static std::FILE* read_buffer_owner;          // the stream using read_buffer, or null
 
+// The work files open for reading, by stream, so that a read the system
+// refuses names its file. A writer holds at most a few at once.
+constexpr int reading_capacity = 4;
+struct reading_entry {
+    std::FILE* stream;  // open for reading, or null: the entry is free
+    char* name;         // the file's name, owned
+};
+static reading_entry readings[reading_capacity];
+static char* read_fault_name;  // for tests: reads of the work file of this name fail, or null
+
 // Every work file of a conversion has an entry in the working directory's
 // table at once: the pass files, the image and extra files, the five text
 // files, the profile file, the three block files and the hex file.
@@ -61,13 +71,13 @@ static int create_afresh(const char* name)
     lock_working_directory();
     hold_interrupts();
     int descriptor = -1;
-    if (unlink(name) != 0 && errno != ENOENT) {
+    if (unlinkat(work_directory(), name, 0) != 0 && errno != ENOENT) {
         note_system_failure(name);
     } else {
         forget_made(name);
         // Read as well as written: the rows read the row above a wide row
         // back from its pass file.
-        descriptor = open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        descriptor = openat(work_directory(), name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (descriptor < 0)
             note_system_failure(name);
         else
@@ -80,7 +90,7 @@ static int create_afresh(const char* name)
 // An existing work file, never through a link; -1 with the failure noted.
 static int open_existing(const char* name, int flags)
 {
-    const int descriptor = open(name, flags | O_NOFOLLOW | O_CLOEXEC);
+    const int descriptor = openat(work_directory(), name, flags | O_NOFOLLOW | O_CLOEXEC);
     if (descriptor < 0) note_system_failure(name);
     return descriptor;
 }
@@ -219,7 +229,7 @@ bool pass_file_becomes(int slot, const char* name)
     check(pass_streams[slot] == nullptr && name != nullptr);
     if (pass_names[slot] == nullptr) return false;
     hold_interrupts();
-    const bool renamed = std::rename(pass_names[slot], name) == 0;
+    const bool renamed = renameat(work_directory(), pass_names[slot], work_directory(), name) == 0;
     if (renamed) {
         forget_made(pass_names[slot]);
         remember_made(name);
@@ -267,11 +277,36 @@ long work_file_size(std::FILE* file)
     return size;
 }
 
+// A read of the stream failed: its file is named for the error line.
+static void note_read_failure(std::FILE* file)
+{
+    for (const reading_entry& entry : readings)
+        if (entry.stream == file) note_system_failure(entry.name);
+}
+
 int open_work_file(const char* name, std::FILE** stream)
 {
     check(name != nullptr && stream != nullptr);
+    int slot = 0;
+    while (slot < reading_capacity && readings[slot].stream != nullptr) slot++;
+    check(slot < reading_capacity);
+    char* kept = copy_of(name);
+    if (kept == nullptr) return status_no_memory;
     *stream = stream_of(open_existing(name, O_RDONLY), "rb", name, false);
-    if (*stream == nullptr) return status_read_failure;
+    if (*stream == nullptr) {
+        std::free(kept);
+        return status_read_failure;
+    }
+    readings[slot] = {*stream, kept};
+    if (read_fault_name != nullptr && std::strcmp(name, read_fault_name) == 0) {
+        // The same file behind a descriptor that cannot read: every read
+        // is refused, as a failing disk refuses it.
+        const int write_only = openat(work_directory(), name, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (write_only >= 0) {
+            dup2(write_only, fileno(*stream));
+            close(write_only);
+        }
+    }
     // Nothing has been read yet, so the buffer can still change.
     if (read_buffer_owner == nullptr) {
         std::setvbuf(*stream, read_buffer, _IOFBF, sizeof read_buffer);
@@ -291,7 +326,9 @@ int check_filler(std::FILE* file, uint64_t expected)
 void read_work_bytes(std::FILE* file, uint8_t* into, size_t n)
 {
     const size_t got = std::fread(into, 1, n, file);
-    if (got < n) std::memset(into + got, 0xFF, n - got);
+    if (got == n) return;
+    if (std::ferror(file)) note_read_failure(file);
+    std::memset(into + got, 0xFF, n - got);
 }
 
 // copy_file_range takes at most this much per call; a larger copy loops.
@@ -344,18 +381,35 @@ int copy_work_bytes(std::FILE* from, std::FILE* to, uint64_t n)
     for (uint64_t left = n - copied; left > 0 && status == status_ok;) {
         const size_t step = left < copy_block_size ? size_t(left) : copy_block_size;
         read_work_bytes(from, block, step);
-        if (std::fwrite(block, 1, step, to) != step) status = status_write_failure;
+        if (std::ferror(from))
+            status = status_read_failure;
+        else if (std::fwrite(block, 1, step, to) != step)
+            status = status_write_failure;
         left -= step;
     }
     std::free(block);
     return status;
 }
 
-void close_work_file(std::FILE* file)
+int close_work_file(std::FILE* file)
 {
     check(file != nullptr);
     if (file == read_buffer_owner) read_buffer_owner = nullptr;
+    const bool failed = std::ferror(file) != 0;
+    if (failed) note_read_failure(file);
+    for (reading_entry& entry : readings) {
+        if (entry.stream != file) continue;
+        std::free(entry.name);
+        entry = {nullptr, nullptr};
+    }
     std::fclose(file);
+    return failed ? status_read_failure : status_ok;
+}
+
+void fail_reads_of_work_file(const char* name)
+{
+    std::free(read_fault_name);
+    read_fault_name = name != nullptr ? copy_of(name) : nullptr;
 }
 
 void remove_work_file(const char* name)
@@ -377,8 +431,12 @@ void remove_work_files(const image_info* image)
 void release_work_files()
 {
     close_pass_files();
-    // A writer that stopped part-way may still hold a work file open.
-    if (read_buffer_owner != nullptr) std::fclose(read_buffer_owner);
+    // A writer that stopped part-way may still hold work files open.
+    for (reading_entry& entry : readings) {
+        if (entry.stream != nullptr) std::fclose(entry.stream);
+        std::free(entry.name);
+        entry = {nullptr, nullptr};
+    }
     read_buffer_owner = nullptr;
     for (char*& name : pass_names) {
         std::free(name);

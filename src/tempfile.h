@@ -29,7 +29,8 @@
 // or deleted is listed for the interrupt or struck off together with it.
 //
 // Uses gorv.h, streams, workdir, the C library's stdio and POSIX calls
-// (open, unlink, rename, pread, ftruncate, copy_file_range). Never deletes a
+// (openat, unlinkat, renameat, pread, ftruncate, copy_file_range), every
+// name taken in the work directory that workdir holds. Never deletes a
 // file that this conversion did not make, and never prints: statuses go back
 // to the caller, and a failing system call is noted with its file for the
 // error line.
@@ -105,17 +106,20 @@ long work_file_size(std::FILE* file);
 // more than filler_limit of them would be filler.
 int check_filler(std::FILE* file, uint64_t expected);
 // The next n bytes; bytes past the file's end count as 0xFF, which is what
-// fills the rows a damaged file lacks.
+// fills the rows a damaged file lacks. A read the system refuses gives
+// 0xFF too, is noted with the file's name, and makes close_work_file fail.
 void read_work_bytes(std::FILE* file, uint8_t* into, size_t n);
 // The next n bytes of a work file open for reading, as read_work_bytes gives
 // them, written to the stream `to` at its position. Where the system can
 // copy between the two files by itself, the bytes never pass through this
 // process; whatever it does not copy (bytes past the file's end, another
 // kind of output) goes in blocks. 0; 4 when a write fails (the stream's
-// error flag is then set where a write of its own failed); 2 when no block
-// can be had.
+// error flag is then set where a write of its own failed); 3 when a read
+// of `from` fails (noted with its name); 2 when no block can be had.
 int copy_work_bytes(std::FILE* from, std::FILE* to, uint64_t n);
-void close_work_file(std::FILE* file);
+// A work file opened for reading, closed: 0, or 3 when any read of it
+// failed (noted with its name): the bytes given were not the file's.
+int close_work_file(std::FILE* file);
 void remove_work_file(const char* name);
 // The image file, and the extra file when the record holds stored chunks.
 void remove_work_files(const image_info* image);
@@ -123,3 +127,10 @@ void remove_work_files(const image_info* image);
 // Closes every stream still open and forgets every name: safe after any
 // result, and the start of a clean slate for the next conversion.
 void release_work_files();
+
+// ---------------------------------------------------------------------------
+// For tests only.
+
+// Every later read of the work file of this name (null: of none) is refused
+// by the system, as on a failing disk.
+void fail_reads_of_work_file(const char* name);

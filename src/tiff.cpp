@@ -322,8 +322,7 @@ static int add_file_entry(uint16_t tag, int type, uint64_t count, const char* na
             left -= n;
         }
     }
-    close_work_file(file);
-    return status_ok;
+    return close_work_file(file);
 }
 
 void pad_output(int n)
@@ -681,8 +680,8 @@ static int write_strips(const image_info* image, const written_form& form)
                              (N == 1 || (strips.full_bytes & 1) == 0);
         status = one_run ? copy_strips_whole(data, strips) : copy_strips_by_rows(image, form, data, strips);
     }
-    close_work_file(data);
-    return status;
+    const int closed = close_work_file(data);
+    return status != status_ok ? status : closed;
 }
 
 // ---------------------------------------------------------------------------
@@ -860,8 +859,8 @@ static int read_exif_plan(const image_info* image)
         return status_read_failure;
     }
     status = read_exif_layout(exif_source{file, length, read_exif_file}, exif_plan);
-    close_work_file(file);
-    return status;
+    const int closed = close_work_file(file);
+    return status != status_ok ? status : closed;
 }
 
 // Bytes of the parts of a value of the type that change with the byte
@@ -1001,9 +1000,9 @@ static int write_metadata_blocks(const image_info* image)
         if (status != status_ok) return status;
     }
     write_exif_entries();
-    if (exif_block != nullptr) close_work_file(exif_block);
+    if (exif_block != nullptr) status = close_work_file(exif_block);
     exif_block = nullptr;
-    return status_ok;
+    return status;
 }
 
 // ---------------------------------------------------------------------------

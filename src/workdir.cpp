@@ -18,14 +18,18 @@
 // The table of files made.
 static char made_names[made_capacity][made_name_size];  // name per entry in use
 static volatile sig_atomic_t made_in_use[made_capacity]; // 1: the entry's file exists and is this conversion's
-static std::atomic<const char*> output_begun;           // the output file being written, or null
-static_assert(std::atomic<const char*>::is_always_lock_free, "a signal handler reads output_begun");
 
 // The working directory's lock: none tried yet in this conversion, held, or
 // refused by the file system (the conversion then goes on without it).
 enum lock_state : int { lock_untried, lock_held, lock_unavailable };
 static lock_state directory_lock_state;  // where this conversion stands
 static int directory_descriptor = -1;    // the working directory, open while its lock is held
+// The directory entered for this conversion, or AT_FDCWD. A signal handler
+// reads it: it changes only while nothing is listed.
+static volatile sig_atomic_t entered_directory = AT_FDCWD;
+// The output's temporary file in it, which an interrupt deletes, or null.
+static std::atomic<const char*> output_begun;
+static_assert(std::atomic<const char*>::is_always_lock_free, "a signal handler reads output_begun");
 
 sigset_t interrupting_signal_set()
 {
@@ -35,11 +39,26 @@ sigset_t interrupting_signal_set()
     return set;
 }
 
+bool enter_work_directory(const char* path)
+{
+    check(path != nullptr && entered_directory == AT_FDCWD);
+    int descriptor = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // Files can be made in a directory that cannot be read: held by its
+    // path alone, it cannot be locked.
+    if (descriptor < 0 && errno == EACCES) descriptor = open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0) return false;
+    entered_directory = descriptor;
+    return true;
+}
+
+int work_directory() { return entered_directory; }
+
 void lock_working_directory()
 {
     if (directory_lock_state != lock_untried) return;
     directory_lock_state = lock_unavailable;
-    const int descriptor = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int descriptor = entered_directory != AT_FDCWD ? fcntl(entered_directory, F_DUPFD_CLOEXEC, 0)
+                                                         : open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (descriptor < 0) return;
     int result;
     do result = flock(descriptor, LOCK_EX);
@@ -95,7 +114,7 @@ void forget_made(const char* name)
 void delete_made(const char* name)
 {
     hold_interrupts();
-    unlink(name);
+    unlinkat(entered_directory, name, 0);
     forget_made(name);
     release_interrupts();
 }
@@ -106,16 +125,30 @@ void forget_output() { output_begun.store(nullptr); }
 void remove_files_of_interrupted_run()
 {
     for (int k = 0; k < made_capacity; k++)
-        if (made_in_use[k]) unlink(made_names[k]);
+        if (made_in_use[k]) unlinkat(entered_directory, made_names[k], 0);
     const char* output = output_begun.load();
-    if (output != nullptr) unlink(output);
+    if (output != nullptr) unlinkat(entered_directory, output, 0);
+}
+
+static void give_lock_back()
+{
+    if (directory_lock_state == lock_held) close(directory_descriptor);
+    directory_descriptor = -1;
+    directory_lock_state = lock_untried;
 }
 
 void release_workdir()
 {
     for (volatile sig_atomic_t& in_use : made_in_use) in_use = 0;
+    // A directory entered keeps its lock until the conversion leaves it.
+    if (entered_directory == AT_FDCWD) give_lock_back();
+}
+
+void leave_work_directory()
+{
+    release_workdir();
     output_begun.store(nullptr);
-    if (directory_lock_state == lock_held) close(directory_descriptor);
-    directory_descriptor = -1;
-    directory_lock_state = lock_untried;
+    give_lock_back();
+    if (entered_directory != AT_FDCWD) close(entered_directory);
+    entered_directory = AT_FDCWD;
 }

@@ -1,24 +1,31 @@
 // workdir: what a conversion holds in the directory it works in, and what an
-// interrupt finds there. The lock on the working directory, which makes
-// conversions there take turns (their work files have fixed names); the
-// table of the files the conversion has made and not yet deleted, and of the
-// output it has begun, which the interrupt handler deletes; and the one list
-// of the signals that interrupt a run, for every module that names them.
+// interrupt finds there. The directory itself, held open so that every work
+// file is made, opened, renamed and deleted relative to it (a later change
+// of the path to it, or of the current directory, never moves them); the
+// lock on it, which makes conversions there take turns (their work files
+// have fixed names); the table of the files the conversion has made and not
+// yet deleted there, the output's temporary file among them, which the
+// interrupt handler deletes; and the one list of the signals that interrupt
+// a run, for every module that names them.
 //
-// Entry points: lock_working_directory, before a conversion makes its first
-// work file (later calls do nothing); around each step that makes or deletes
-// a file together with its entry, hold_interrupts, then remember_made or
+// Entry points: enter_work_directory, once per conversion before its first
+// file is made (without it, the current directory is the work directory);
+// work_directory, the descriptor every name of a work file is taken
+// relative to; lock_working_directory, before a conversion makes its first
+// file (later calls do nothing); around each step that makes or deletes a
+// file together with its entry, hold_interrupts, then remember_made or
 // forget_made (made_here tells whether a name is listed), then
 // release_interrupts, or delete_made for the whole of a deletion;
-// remember_output and forget_output around the writing of the output;
-// remove_files_of_interrupted_run, from the signal handler; release_workdir
-// at the end of each conversion.
+// remember_output and forget_output around the life of the output's
+// temporary file; remove_files_of_interrupted_run, from the signal handler;
+// release_workdir when the work files' owner is done with them, and
+// leave_work_directory at the end of each conversion.
 //
-// Uses gorv.h and POSIX calls (open, flock, unlink, sigprocmask). The table
-// is a fixed array of names that a signal handler can walk without taking
-// memory or a lock: an entry is listed only once its name is whole, and the
-// handler calls nothing but unlink. Never deletes a file but on an interrupt
-// or through delete_made, and never prints.
+// Uses gorv.h and POSIX calls (open, flock, unlinkat, sigprocmask). The
+// table is a fixed array of names that a signal handler can walk without
+// taking memory or a lock: an entry is listed only once its name is whole,
+// and the handler calls nothing but unlinkat. Never deletes a file but on an
+// interrupt or through delete_made, and never prints.
 #pragma once
 
 #include <signal.h>
@@ -33,6 +40,15 @@
 inline constexpr int interrupting_signals[] = {SIGINT, SIGTERM, SIGHUP};
 // The same as a set.
 sigset_t interrupting_signal_set();
+
+// The directory the conversion's files go to, from now until
+// release_workdir: true, or false with errno telling why it cannot be
+// opened. A directory that can be searched but not read is held without its
+// lock.
+bool enter_work_directory(const char* path);
+// The work directory's descriptor for the *at calls: the directory entered,
+// or AT_FDCWD.
+int work_directory();
 
 // One conversion at a time per working directory: a second one waits here.
 // The lock needs no file of its own and goes with the process, however it
@@ -56,16 +72,19 @@ bool made_here(const char* name);
 // Deletes the file and its entry; a failure leaves the file, as before.
 void delete_made(const char* name);
 
-// The output file being written, which an interrupt deletes; the name must
-// stay valid until forget_output.
+// The output's temporary file, in the work directory, which an interrupt
+// deletes; the name must stay valid until forget_output.
 void remember_output(const char* name);
 void forget_output();
 
-// For a signal handler: deletes every file in the table and the output
-// begun. Calls unlink and nothing else.
+// For a signal handler: deletes every file in the table and the output's
+// temporary file. Calls unlinkat and nothing else.
 void remove_files_of_interrupted_run();
 
-// Forgets the table and the output (files left by a conversion that failed
-// stay for the user to see; the next conversion makes its own afresh) and
-// gives the directory's lock back.
+// Forgets the table (files left by a conversion that failed
+// stay for the user to see; the next conversion makes its own afresh) and,
+// where no directory was entered, gives the lock back.
 void release_workdir();
+// The end of a conversion: the table and the output forgotten, the lock
+// given back and the directory entered closed.
+void leave_work_directory();

@@ -357,8 +357,11 @@ void run_batch(const std::string& job, bool own_directories)
             const std::string output = output_name(names[f], p);
             const int sequence = int(p * names.size() + f + 1);
             EXPECT_EQ(statuses.at(sequence), alone.at(output)) << output;
-            if (!fs::exists("pngs/" + output))
-                differing += " " + output + " (missing)";
+            // A refused conversion leaves no output, alone or in the batch.
+            if (fs::exists("pngs/" + output) != fs::exists("alone/" + output))
+                differing += " " + output + (fs::exists("pngs/" + output) ? " (unexpected)" : " (missing)");
+            else if (!fs::exists("pngs/" + output))
+                continue;
             else if (!same_content("pngs/" + output, "alone/" + output))
                 differing += " " + output;
         }
@@ -368,13 +371,17 @@ void run_batch(const std::string& job, bool own_directories)
         if (!alone.count(output)) differing += " " + output + " (unexpected)";
     EXPECT_EQ(differing, "") << "outputs that differ from a conversion on its own";
 
-    // With a directory per job, no work file reaches the inputs' directory.
+    // No work file is left behind in the inputs' directory, where they were
+    // made, nor in a job's own directory.
+    for (const auto& entry : fs::recursive_directory_iterator("pngs")) {
+        const std::string name = entry.path().filename().string();
+        const bool beside = entry.path().parent_path() == fs::path("pngs");
+        if (entry.is_regular_file() &&
+            (!beside || (!alone.count(name) && !std::count(names.begin(), names.end(), name))))
+            ADD_FAILURE() << "work file left: " << entry.path();
+    }
     if (own_directories) {
-        for (const auto& entry : fs::directory_iterator("pngs")) {
-            const std::string name = entry.path().filename().string();
-            if (entry.is_regular_file() && !alone.count(name) && !std::count(names.begin(), names.end(), name))
-                ADD_FAILURE() << "work file beside the inputs: " << name;
-        }
+        EXPECT_TRUE(fs::is_directory("pngs/gorv-work")) << "the jobs ran in their own directories";
     }
 }
 
@@ -387,8 +394,10 @@ TEST(Batch, SharedWorkingDirectory)
     run_batch("exec {1} {2}", false);
 }
 
-// A working directory per job slot: runs go side by side, the work files
-// stay apart, and outputs land beside their inputs.
+// A working directory per job slot: the work files go beside the outputs
+// all the same (the jobs take turns there), outputs land beside their
+// inputs, and nothing is left in the job slots' directories or beside the
+// inputs.
 TEST(Batch, WorkingDirectoryPerJobSlot)
 {
     run_batch("mkdir -p gorv-work/{%} && cd gorv-work/{%} && {1} ../../{2}", true);

@@ -195,6 +195,11 @@ TEST(Conversion, TransparencyOutOfPlaceOrOutOfReach)
             EXPECT_EQ(r.stderr_lines, expected);
             EXPECT_EQ(twin.stderr_lines, twin_expected);
             const std::string output = std::string("in") + extension_of(which);
+            EXPECT_EQ(r.files.count(output), twin.files.count(output));
+            if (twin.exit_status != 0) {
+                EXPECT_EQ(r.files.size(), 1u) << "a refusal leaves the input only";
+                continue;
+            }
             EXPECT_EQ(r.files.at(output), twin.files.at(output));
             EXPECT_EQ(r.files.size(), 2u) << "the input and the output only";
         }
@@ -202,9 +207,9 @@ TEST(Conversion, TransparencyOutOfPlaceOrOutOfReach)
 }
 
 // The text and profile files go with the other work files: both programs
-// delete them once written (gorvppm also when it refuses an image), and a
-// conversion whose output cannot be made leaves them, as it leaves the
-// others.
+// delete them once written (gorvppm also when it refuses an image, which
+// leaves no output), and an output that cannot be made is refused before
+// any of them is.
 TEST(Conversion, TextAndProfileFilesGoWithTheOtherWorkFiles)
 {
     const bytes profile = concat({be32(128), text_bytes("test"), bytes(120, 0)});
@@ -239,15 +244,12 @@ TEST(Conversion, TextAndProfileFilesGoWithTheOtherWorkFiles)
         if (which == program::gorvppm) {
             r = convert(which, grey);
             EXPECT_EQ(r.exit_status, 5);
-            EXPECT_EQ(names(r), (std::vector<std::string>{"in.png", output}));
+            EXPECT_EQ(names(r), (std::vector<std::string>{"in.png"}));
         }
         // A directory where the output file should go.
         r = run_program(which, {{"in.png", rgb}, {output + "/keep", {}}}, {"in.png"});
         EXPECT_EQ(r.exit_status, 4);
-        EXPECT_EQ(r.files["pngiccp.tmp"], profile);
-        EXPECT_EQ(r.files["pngtext0.tmp"], concat({text_bytes("an author"), {0}}));
-        EXPECT_EQ(r.files["pngtext2.tmp"], concat({text_bytes("sw"), {0}}));
-        EXPECT_EQ(r.files["pngtext4.tmp"], concat({text_bytes("a title"), {0}}));
+        EXPECT_EQ(names(r), (std::vector<std::string>{"in.png", output + "/keep"}));
     }
 }
 

@@ -131,9 +131,9 @@ TEST(Hardening, BadInputs)
         // Filler past 1 GiB ends the run before it is written: in the writer
         // for a non-interlaced image, in the assembly for an interlaced one.
         {"mostly missing image, TIFF", program::gorv, {{"in.png", mostly_missing_png(0)}}, 0, 10,
-         {missing_rows, error_line("Incomplete IDAT on input")}, {"in.tif", "pngdata.tmp"}},
+         {missing_rows, error_line("Incomplete IDAT on input")}, {"pngdata.tmp"}},
         {"mostly missing image, PPM", program::gorvppm, {{"in.png", mostly_missing_png(0)}}, 0, 10,
-         {missing_rows, error_line("Incomplete IDAT on input")}, {"in.ppm", "pngdata.tmp"}},
+         {missing_rows, error_line("Incomplete IDAT on input")}, {"pngdata.tmp"}},
         // Once found by the fuzzer (behind a second IHDR): four million rows
         // of one pixel, nearly all filler, must not take a call per row.
         {"tall narrow interlaced image", program::gorv,
@@ -149,7 +149,8 @@ TEST(Hardening, BadInputs)
 
 // Files that cannot be created (a directory stands in their place) and a
 // disk that fills while a work file or the output is written. Each ends with
-// status 4; the files written so far stay for the user to see.
+// status 4; the work files written so far stay for the user to see, the
+// output's never does (one in the way is refused before any work).
 TEST(Hardening, MachineFaults)
 {
     const bytes plain = noise_png(0), interlaced = noise_png(1);
@@ -178,7 +179,7 @@ TEST(Hardening, MachineFaults)
 
     const fault_case cases[] = {
         {"output cannot be created", program::gorv, {{"in.png", plain}, {"in.tif/keep", {}}}, 0, 4,
-         write_error("in.tif", in_the_way), {"pngdata.tmp"}},
+         write_error("in.tif", in_the_way), {}},
         {"pass file cannot be created", program::gorv, {{"in.png", plain}, {"pngpass0.tmp/keep", {}}}, 0, 4,
          write_error("pngpass0.tmp", in_the_way), {}},
         {"later pass file cannot be created", program::gorv, {{"in.png", interlaced}, {"pngpass5.tmp/keep", {}}},
@@ -197,9 +198,9 @@ TEST(Hardening, MachineFaults)
         {"disk fills in a text being expanded", program::gorv, {{"in.png", long_text}}, 16384, 4,
          write_error("pngtext4.tmp", full), {"pngtext4.tmp"}},
         {"disk fills in the TIFF", program::gorv, {{"in.png", plain}}, noise_samples + 16, 4,
-         write_error("in.tif", full), {"in.tif"}},
+         write_error("in.tif", full), {}},
         {"disk fills in the PPM", program::gorvppm, {{"in.png", plain}}, noise_samples + 4, 4,
-         write_error("in.ppm", full), {"in.ppm"}},
+         write_error("in.ppm", full), {}},
     };
     for (const fault_case& c : cases) check_case(c);
 
@@ -236,15 +237,15 @@ TEST(Hardening, SystemRefusals)
         std::set<std::string> files_left;  // besides the files written before the run
         std::map<std::string, std::string> links;
     } cases[] = {
-        {"working directory not writable", true, {{"pics/in.png", plain}}, "pics/in.png",
-         [&](const std::string& dir) {
-             mode(dir, readable);
-             if (chown((dir + "/pics").c_str(), 65534, 65534) != 0) throw std::runtime_error("chown");
-         },
-         "Failure writing output file (pngpass0.tmp: Permission denied)", {}, {}},
         {"output directory not writable", true, {{"pics/in.png", plain}}, "pics/in.png",
          [&](const std::string& dir) { mode(dir, open_to_all); }, "Failure writing output file (pics/in.tif: Permission denied)",
-         {"pngdata.tmp"}, {}},
+         {}, {}},
+        {"output not writable", true, {{"in.png", plain}, {"in.tif", text_bytes("kept")}}, "in.png",
+         [&](const std::string& dir) {
+             mode(dir, open_to_all);
+             mode(dir + "/in.tif", readable);
+         },
+         "Failure writing output file (in.tif: Permission denied)", {}, {}},
         {"stale work file of another user", true, {{"in.png", plain}, {"pngpass0.tmp", text_bytes("theirs")}},
          "in.png", [&](const std::string& dir) { mode(dir, open_to_all | fs::perms::sticky_bit); },
          "Failure writing output file (pngpass0.tmp: Operation not permitted)", {}, {}},

@@ -190,9 +190,9 @@ protected:
         run_result r = convert(program::gorvppm, png);
         std::vector<std::string> expected_stderr;
         for (const std::string& w : warnings) expected_stderr.push_back("WARNING: " + w + ".");
-        EXPECT_EQ(names_of(r), (std::vector<std::string>{"in.png", "in.ppm"}));
         const int type = e.decoded.colour_type;
         if (type == 2 || type == 6) {
+            EXPECT_EQ(names_of(r), (std::vector<std::string>{"in.png", "in.ppm"}));
             EXPECT_EQ(r.exit_status, 0);
             EXPECT_EQ(r.stderr_lines, expected_stderr);
             const size_t sample_bytes = e.decoded.bit_depth == 16 ? 2 : 1;
@@ -211,7 +211,7 @@ protected:
                                                                 "Truecolor 24-Bit PNG only!"}));
             expected_stderr.push_back("ERROR: Input PNG file is incorrect format.");
             EXPECT_EQ(r.stderr_lines, expected_stderr);
-            EXPECT_TRUE(r.files["in.ppm"].empty());
+            EXPECT_EQ(names_of(r), (std::vector<std::string>{"in.png"}));
         }
     }
 };
@@ -453,8 +453,8 @@ TEST_F(RealReaders, SixteenBitPaletteImage)
     check_ppm(builder.file, e, warnings);
 }
 
-// A writer that cannot create its output leaves the work files as they are.
-TEST_F(RealReaders, WorkFilesStayWhenTheOutputCannotBeMade)
+// An output that cannot be made is refused before any work file is.
+TEST_F(RealReaders, NoWorkFileWhenTheOutputCannotBeMade)
 {
     const bytes png = libpng_encode({3, 2, 8, 2, 0, 0}, 9);
     const bytes extra = chunk_bytes("prVt", {7});
@@ -466,8 +466,8 @@ TEST_F(RealReaders, WorkFilesStayWhenTheOutputCannotBeMade)
         EXPECT_EQ(r.exit_status, 4);
         EXPECT_EQ(r.stderr_lines,
                   std::vector<std::string>{"ERROR: Failure writing output file (" + output + ": Is a directory)."});
-        EXPECT_EQ(r.files.count("pngdata.tmp"), 1u);
-        EXPECT_EQ(r.files["pngextra.tmp"], extra);
+        EXPECT_EQ(r.files.count("pngdata.tmp"), 0u);
+        EXPECT_EQ(r.files.count("pngextra.tmp"), 0u);
     }
 }
 

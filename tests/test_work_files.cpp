@@ -26,6 +26,8 @@
 #include <thread>
 
 #include "libpng_writer.h"
+#include "ppm.h"
+#include "stores.h"
 #include "reader_harness.h"
 #include "run_program.h"
 #include "tempfile.h"
@@ -229,10 +231,63 @@ TEST_F(WorkFileDeleted, IsNamedInTheError)
     fs::current_path(previous);
 }
 
+// A work file that the system refuses to read ends the writer with status 3
+// and names the file, whichever path its bytes take (copied whole, row by
+// row, in blocks, or into a tag): never an output of filler that claims
+// success.
+TEST_F(WorkFileDeleted, ReadFailureIsNamedInTheError)
+{
+    const bytes titled = png_builder()
+                             .ihdr(1, 1, 8, 0)
+                             .chunk("tEXt", concat({text_bytes("Title"), {0}, text_bytes("a title")}))
+                             .idat(zlib_compress({0, 0}))
+                             .iend()
+                             .file;
+    struct {
+        const char* name;
+        bool ppm;
+        bytes png;
+        const char* work_file;
+    } cases[] = {
+        {"8-bit strips, copied whole", false, noise_png(8, 0), "pngdata.tmp"},
+        {"16-bit strips, row by row", false, libpng_encode({8, 8, 16, 2, 0, 0}, 5), "pngdata.tmp"},
+        {"PPM raster, copied whole", true, noise_png(8, 0), "pngdata.tmp"},
+        {"PPM raster in blocks, alpha dropped", true, libpng_encode({8, 8, 8, 6, 0, 0}, 5), "pngdata.tmp"},
+        {"extra chunk tag", false, noise_png(8, 0), "pngextra.tmp"},
+        {"text tag", false, titled, "pngtext4.tmp"},
+    };
+    const std::string previous = fs::current_path().string();
+    fs::current_path(dir);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        image_info record{};
+        keep_metadata_blocks(!c.ppm);
+        ASSERT_EQ(read_png_bytes(c.png, record).status, 0);
+        fail_reads_of_work_file(c.work_file);
+        std::FILE* output = std::tmpfile();
+        forget_system_failure();
+        testing::internal::CaptureStdout();
+        const int status = c.ppm ? ppm_write(output, &record) : tiff_write(output, &record);
+        testing::internal::GetCapturedStdout();
+        fail_reads_of_work_file(nullptr);
+        std::fclose(output);
+        EXPECT_EQ(status, status_read_failure);
+        testing::internal::CaptureStderr();
+        report_error(status);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "ERROR: Failure reading input file (" + std::string(c.work_file) + ": Bad file descriptor).\n");
+        EXPECT_TRUE(fs::exists(c.work_file)) << "a work file that could not be read stays";
+        release_reader(&record);
+        release_tiff_writer();
+        forget_system_failure();
+    }
+    fs::current_path(previous);
+}
+
 // A second conversion in the same directory waits for the first: here the
 // test holds the directory's lock, the program waits for it before making
-// any work file, and then converts exactly as alone. A conversion in another
-// directory does not wait.
+// any work file, and then converts exactly as alone. A conversion into
+// another directory does not wait, wherever it was started.
 using DirectoryLock = directory_fixture;
 TEST_F(DirectoryLock, ConversionsInOneDirectoryTakeTurns)
 {
@@ -263,9 +318,17 @@ TEST_F(DirectoryLock, ConversionsInOneDirectoryTakeTurns)
     EXPECT_TRUE(running(pid));
     EXPECT_EQ(names(), std::set<std::string>{"in.png"}) << "no work file before the lock";
 
-    // Elsewhere, conversions go on meanwhile.
+    // Elsewhere, conversions go on meanwhile, also one started in this
+    // directory whose output goes to another.
     run_result elsewhere = convert(program::gorv, png);
     EXPECT_EQ(elsewhere.exit_status, 0);
+    char other_pattern[] = "/tmp/gorv-other-XXXXXX";
+    ASSERT_NE(mkdtemp(other_pattern), nullptr);
+    const std::string other = other_pattern;
+    const pid_t away = start_program(program::gorv, dir, {"-o", other + "/away.tif", "in.png"});
+    EXPECT_EQ(ending(wait_for(away)), "status 0");
+    EXPECT_EQ(read_file(other + "/away.tif"), expected);
+    fs::remove_all(other);
 
     ASSERT_EQ(flock(directory, LOCK_UN), 0);
     close(directory);
@@ -276,17 +339,20 @@ TEST_F(DirectoryLock, ConversionsInOneDirectoryTakeTurns)
 }
 
 // SIGINT, SIGTERM and SIGHUP in the middle of reading: the program ends by
-// the signal, and every work file it had made is gone. The input comes
+// the signal, every work file it had made and its unfinished output are
+// gone, and the output it was to replace keeps its bytes. The input comes
 // through a FIFO, half of it, so the program waits with all of its work
 // files made.
 using Interrupts = directory_fixture;
 TEST_F(Interrupts, WhileReadingLeaveNoWorkFile)
 {
     const bytes png = noise_png(256, 1);
+    const bytes old_output = text_bytes("an earlier conversion");
     for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(strsignal(signal_number));
         fs::remove_all(dir);
         fs::create_directory(dir);
+        put("in.tif", old_output);
         ASSERT_EQ(mkfifo(path("in.png").c_str(), 0600), 0);
         const pid_t pid = start_program(program::gorv, dir, {"in.png"});
         fifo_writer input(path("in.png"), pid);
@@ -295,18 +361,22 @@ TEST_F(Interrupts, WhileReadingLeaveNoWorkFile)
         // Pass 6 is the last work file made before the rows start.
         ASSERT_TRUE(wait_until([&] { return fs::exists(path("pngpass6.tmp")) || !running(pid); }));
         EXPECT_TRUE(fs::exists(path("pngextra.tmp")));
+        EXPECT_EQ(names().size(), 11u) << "the input, the output, seven pass files, the extra file, the new output";
         kill(pid, signal_number);
         EXPECT_EQ(ending(wait_for(pid)), "signal " + std::to_string(signal_number));
         input.close_it();
-        EXPECT_EQ(names(), std::set<std::string>{"in.png"});
+        EXPECT_EQ(names(), (std::set<std::string>{"in.png", "in.tif"}));
+        EXPECT_EQ(read_file(path("in.tif")), old_output);
         EXPECT_EQ(error_output(), "");
     }
 }
 
-// An interrupt while the output is written deletes the output as well. The
-// output is a FIFO that the test drains no further than its first bytes, so
-// the program waits in the middle of writing it.
-TEST_F(Interrupts, WhileWritingLeaveNoOutput)
+// An interrupt while the output is written deletes the work files, and
+// never what stands at the output's name: a FIFO there is written in place
+// (there is no whole file to wait for) and stays. The test drains it no
+// further than its first bytes, so the program waits in the middle of
+// writing it.
+TEST_F(Interrupts, WhileWritingLeaveNoWorkFile)
 {
     const bytes png = noise_png(512, 0);
     for (program which : {program::gorv, program::gorvppm}) {
@@ -326,7 +396,8 @@ TEST_F(Interrupts, WhileWritingLeaveNoOutput)
         kill(pid, SIGTERM);
         EXPECT_EQ(ending(wait_for(pid)), "signal " + std::to_string(SIGTERM));
         close(drain);
-        EXPECT_EQ(names(), std::set<std::string>{"in.png"});
+        EXPECT_EQ(names(), (std::set<std::string>{"in.png", output}));
+        EXPECT_TRUE(fs::is_fifo(path(output)));
     }
 }
 
@@ -426,4 +497,158 @@ TEST_F(CopyWorkBytes, GivesTheFileThenFillerWhereverTheOutputGoes)
         EXPECT_TRUE(received == expected) << received.size() << " bytes, " << expected.size() << " expected";
         EXPECT_EQ(after, skipped + c.n < content.size() ? content[skipped + c.n] : 0xFF);
     }
+}
+
+namespace {
+
+std::set<std::string> names_of(const run_result& r)
+{
+    std::set<std::string> all;
+    for (const auto& entry : r.files) all.insert(entry.first);
+    for (const auto& entry : r.links) all.insert(entry.first);
+    return all;
+}
+
+}  // namespace
+
+// A conversion that fails for any reason leaves a file that had the
+// output's name as it was, and nothing of its own output; one that succeeds
+// replaces it whole.
+TEST(OutputAppearsWhole, FailuresKeepTheOldFile)
+{
+    const bytes plain = noise_png(64, 0);
+    const bytes grey = libpng_encode({8, 8, 8, 0, 0, 0}, 3);
+    const bytes truncated(plain.begin(), plain.begin() + long(plain.size() / 2));
+    const bytes old_output = text_bytes("an earlier conversion");
+    struct {
+        const char* name;
+        program which;
+        bytes png;
+        uint64_t file_size_limit;
+        int status;
+        std::set<std::string> work_files_left;
+    } cases[] = {
+        {"damaged input", program::gorv, truncated, 0, 3, {"pngextra.tmp", "pngpass0.tmp"}},
+        {"refused by gorvppm", program::gorvppm, grey, 0, 5, {}},
+        {"disk fills in the TIFF", program::gorv, plain, 64 * 64 * 3, 4, {}},
+        {"disk fills in the PPM", program::gorvppm, plain, 64 * 64 * 3, 4, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string output = c.which == program::gorv ? "in.tif" : "in.ppm";
+        run_result r = run_program(c.which, {{"in.png", c.png}, {output, old_output}}, {"in.png"}, c.file_size_limit);
+        EXPECT_EQ(r.exit_status, c.status);
+        EXPECT_EQ(r.files[output], old_output);
+        std::set<std::string> expected = c.work_files_left;
+        expected.insert({"in.png", output});
+        EXPECT_EQ(names_of(r), expected);
+    }
+
+    // Success: the old file replaced.
+    run_result r = run_program(program::gorv, {{"in.png", plain}, {"in.tif", old_output}}, {"in.png"});
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.files["in.tif"], reference_output(program::gorv, plain));
+    EXPECT_EQ(names_of(r), (std::set<std::string>{"in.png", "in.tif"}));
+}
+
+// The output replaced gets the mode a new file gets, whatever the old one's.
+TEST(OutputAppearsWhole, NewFileMode)
+{
+    char pattern[] = "/tmp/gorv-mode-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    const bytes plain = noise_png(8, 0);
+    {
+        std::ofstream out(dir + "/in.png", std::ios::binary);
+        out.write(reinterpret_cast<const char*>(plain.data()), std::streamsize(plain.size()));
+    }
+    std::ofstream(dir + "/in.tif") << "old";
+    chmod((dir + "/in.tif").c_str(), 0600);
+    const mode_t mask = umask(027);
+    const pid_t pid = start_program(program::gorv, dir, {"in.png"});
+    umask(mask);
+    EXPECT_EQ(ending(wait_for(pid)), "status 0");
+    struct stat status;
+    ASSERT_EQ(stat((dir + "/in.tif").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0640u);
+    fs::remove_all(dir);
+}
+
+// An output that is the input, by its name, a symbolic link or a hard link,
+// is refused with status 4 before anything is made; a symbolic link to
+// another file is followed, that file replaced and the link kept.
+TEST(OutputAppearsWhole, InputIsNeverTheOutput)
+{
+    const bytes plain = noise_png(16, 0);
+    const bytes expected = reference_output(program::gorv, plain);
+    struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::function<void(const std::string&)> prepare;
+        std::string refused;  // the name in the error line, or empty for a conversion
+    } cases[] = {
+        {"the input's own name", {"same.tif"}, [](const std::string& dir) { fs::rename(dir + "/in.png", dir + "/same.tif"); },
+         "same.tif"},
+        {"-o the input", {"-o", "in.png", "in.png"}, {}, "in.png"},
+        {"a symbolic link to the input", {"-o", "link.tif", "in.png"},
+         [](const std::string& dir) { fs::create_symlink("in.png", dir + "/link.tif"); }, "link.tif"},
+        {"a hard link to the input", {"-o", "hard.tif", "in.png"},
+         [](const std::string& dir) { fs::create_hard_link(dir + "/in.png", dir + "/hard.tif"); }, "hard.tif"},
+        {"a symbolic link to another file", {"-o", "link.tif", "in.png"},
+         [](const std::string& dir) {
+             fs::create_directory(dir + "/sub");
+             std::ofstream(dir + "/sub/real.tif") << "old";
+             fs::create_symlink("sub/real.tif", dir + "/link.tif");
+         },
+         ""},
+        {"a dangling symbolic link", {"-o", "link.tif", "in.png"},
+         [](const std::string& dir) {
+             fs::create_directory(dir + "/sub");
+             fs::create_symlink("sub/real.tif", dir + "/link.tif");
+         },
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        run_options options;
+        options.prepare = c.prepare;
+        run_result r = run_program(program::gorv, {{"in.png", plain}}, c.args, options);
+        if (!c.refused.empty()) {
+            EXPECT_EQ(r.exit_status, 4);
+            EXPECT_EQ(r.stderr_lines, std::vector<std::string>{"ERROR: Failure writing output file (" + c.refused +
+                                                               ": the input file itself)."});
+            for (const auto& [name, content] : r.files) EXPECT_EQ(content, plain) << name;
+            continue;
+        }
+        EXPECT_EQ(r.exit_status, 0);
+        EXPECT_EQ(r.files["sub/real.tif"], expected);
+        EXPECT_EQ(r.links, (std::map<std::string, std::string>{{"link.tif", "sub/real.tif"}}));
+        EXPECT_EQ(names_of(r), (std::set<std::string>{"in.png", "link.tif", "sub/real.tif"}));
+    }
+}
+
+// Work files go beside the output, whatever the working directory: a job
+// started in a directory it cannot write converts, and a conversion that
+// fails leaves its work files in the output's directory.
+TEST(WorkFilesBesideTheOutput, WhateverTheWorkingDirectory)
+{
+    const bytes plain = noise_png(16, 0);
+    const bytes truncated(plain.begin(), plain.begin() + long(plain.size() / 2));
+    run_result r = run_program(program::gorv, {{"in.png", truncated}, {"out/keep", {}}}, {"-d", "out", "in.png"});
+    EXPECT_EQ(r.exit_status, 3);
+    EXPECT_EQ(names_of(r), (std::set<std::string>{"in.png", "out/keep", "out/pngextra.tmp", "out/pngpass0.tmp"}));
+
+    if (!running_as_root()) GTEST_SKIP() << "needs root to run the program as another user";
+    run_options options;
+    options.as_nobody = true;
+    options.prepare = [](const std::string& dir) {
+        fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
+        if (chown((dir + "/pics").c_str(), 65534, 65534) != 0) throw std::runtime_error("chown");
+    };
+    r = run_program(program::gorv, {{"pics/in.png", plain}}, {"pics/in.png"}, options);
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_TRUE(r.stderr_lines.empty());
+    EXPECT_EQ(r.files["pics/in.tif"], reference_output(program::gorv, plain));
+    EXPECT_EQ(names_of(r), (std::set<std::string>{"pics/in.png", "pics/in.tif"}));
 }
