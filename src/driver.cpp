@@ -18,6 +18,7 @@
 #include "reader.h"
 #include "stores.h"
 #include "streams.h"
+#include "tempfile.h"
 #include "tiff.h"
 #include "workdir.h"
 
@@ -170,8 +171,22 @@ int convert_file(const char* argument, const output_place& place, output_format 
     // Rows are often far shorter than a strip: a larger buffer saves calls
     // to the system. The stream is fresh, so the buffer can still change.
     if (output != nullptr) std::setvbuf(output, output_buffer, _IOFBF, sizeof output_buffer);
+    // A plain image's rows go straight to their place in the output where
+    // the writer takes them as they stand.
+    uint64_t (*const rows_offset)(const image_info*) = format == output_ppm ? ppm_rows_offset : tiff_rows_offset;
+    if (status == status_ok) {
+        const int descriptor = reopen_output(output);
+        if (descriptor >= 0) place_rows_in_output(descriptor, rows_offset, output_name);
+    }
     if (status == status_ok) status = read_input(input, input_name, image);
     if (input != nullptr) std::fclose(input);
+    // A header read after the rows may have made them rows of another
+    // kind: the writer then takes them from the image file.
+    if (status == status_ok && image->rows_offset != 0) {
+        const uint64_t place = rows_offset(image);
+        if (place == 0 || (format == output_ppm && place != image->rows_offset)) status = unplace_rows(image);
+    }
+    stop_placing_rows();
     if (status == status_ok) status = write_output(output, output_name, format, image);
     if (output != nullptr) status = close_output(output, output_name, status);
     status = complete_output(status);

@@ -103,7 +103,9 @@ struct image_info {
     uint64_t block_length[block_kinds];    // bytes of the block in it
     int32_t block_from_chunk[block_kinds];  // 1: its own chunk (iTXt XMP, eXIf) gave it, no raw profile text
     char date_time[20];             // tIME as "YYYY:MM:DD HH:MM:SS", or empty
-    char* data_file;                // "pngdata.tmp" once the image is assembled
+    char* data_file;                // "pngdata.tmp" once the image is assembled there, or null
+    uint64_t rows_offset;           // where the rows stand in the output itself, or 0: in "pngdata.tmp"
+    uint64_t rows_length;           // bytes of rows written there
     uint32_t extra_length;          // bytes in "pngextra.tmp"
     char* extra_file;               // "pngextra.tmp" once a chunk is stored
 };

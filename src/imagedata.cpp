@@ -42,7 +42,10 @@ int start_image_data(image_info* image)
     }
     int status = start_rows(image);
     if (status == status_ok) status = open_image_stream();
-    if (status == status_ok) status = create_pass_file(0);
+    // A plain image's rows go straight to their place in the output where
+    // the writer takes them as they are; else to pass file 0.
+    const uint64_t place = status == status_ok && !image->interlace ? rows_place(image) : 0;
+    if (status == status_ok) status = place != 0 ? place_pass_file(place) : create_pass_file(0);
     for (int slot = 1; image->interlace && slot < pass_slot_count && status == status_ok; slot++)
         status = create_pass_file(slot);
     if (status == status_ok) status = engine_status(inflate_image_stream(image));
@@ -234,6 +237,20 @@ static int merge_pass_files(const image_info* image, std::FILE* out)
 int assemble_image_file(image_info* image)
 {
     check(chunk_buffer != nullptr && image != nullptr);
+    // Rows placed in the output are the image: an image file of an earlier
+    // run of image data is of no more use.
+    if (pass_file_placed()) {
+        if (image->data_file != nullptr) {
+            remove_work_file(image->data_file);
+            std::free(image->data_file);
+            image->data_file = nullptr;
+        }
+        image->rows_length = placed_rows_length();
+        image->rows_offset = placed_rows_offset();
+        return status_ok;
+    }
+    image->rows_offset = 0;
+    image->rows_length = 0;
     // A second run of image data reuses the name of the first.
     if (image->data_file == nullptr) {
         image->data_file = copy_of(data_file_name);

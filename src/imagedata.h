@@ -3,7 +3,9 @@
 // rows and pass files are set up, the pipeline runs the stream over the IDAT
 // chunks into the rows (its byte take steps from one to the next), and the
 // pass files are then merged into "pngdata.tmp" (a plain image's pass file
-// is simply renamed) and deleted; the walk goes on after the last IDAT
+// is simply renamed) and deleted, unless the rows of a plain image went
+// straight to their place in the output (tempfile's placement), which the
+// record then gives; the walk goes on after the last IDAT
 // chunk. A stream that ends soundly before the image's last row gets
 // warning 24 (after 13, once its trailer has been checked); the missing rows
 // become filler when the image is written.
@@ -20,7 +22,8 @@
 #include "gorv.h"
 
 // Decodes the image data that start with the current IDAT chunk into
-// "pngdata.tmp" and names it in the record: 0, or the failure's status.
+// "pngdata.tmp" and names it in the record, or into the output where the
+// rows are placed: 0, or the failure's status.
 int start_image_data(image_info* image);
 
 // ---------------------------------------------------------------------------

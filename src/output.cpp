@@ -171,6 +171,22 @@ std::FILE* begin_output_file(const char* name)
     return stream;
 }
 
+int reopen_output(std::FILE* stream)
+{
+    check(stream != nullptr);
+    if (kind != output_replaced || !temporary_made) return -1;
+    const int descriptor =
+        openat(work_directory(), temporary_name, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (descriptor < 0) return -1;
+    struct stat opened, made;
+    if (fstat(descriptor, &opened) != 0 || fstat(fileno(stream), &made) != 0 || opened.st_dev != made.st_dev ||
+        opened.st_ino != made.st_ino) {
+        close(descriptor);
+        return -1;
+    }
+    return descriptor;
+}
+
 int complete_output(int status)
 {
     if (kind != output_replaced || !temporary_made) return status;

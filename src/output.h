@@ -34,6 +34,11 @@ int plan_output(const char* name, int input_descriptor);
 // cannot be made. Takes the work directory's lock first. The name must stay
 // valid until complete_output.
 std::FILE* begin_output_file(const char* name);
+// A descriptor of the temporary file of its own (its offset apart from the
+// stream's), open for reading and writing, for the rows to be written
+// straight into it; -1 for an output written in place, or when the file at
+// the temporary name is no longer the one made.
+int reopen_output(std::FILE* stream);
 // After the stream is closed: a written output takes its name (0, or 4 with
 // the failure noted); any other result deletes the temporary file and
 // comes back unchanged.

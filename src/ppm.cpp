@@ -4,6 +4,8 @@
 #include <cinttypes>
 #include <cstring>
 
+#include <unistd.h>
+
 #include "tempfile.h"
 
 #define check(condition) GORV_CHECK("ppm", condition)
@@ -27,15 +29,66 @@ static void remove_metadata_files(const image_info* image)
 static int refuse(std::FILE* data, image_info* image, const char* kind)
 {
     report_refusal(kind);
-    close_work_file(data);
+    if (data != nullptr) close_work_file(data);
     remove_work_files(image);
     remove_metadata_files(image);
     return status_bad_format;
 }
 
+// The header, whose length is where the raster starts.
+static int header_of(const image_info* image, char* into, size_t room)
+{
+    return std::snprintf(into, room, "P6\n%" PRIu32 " %" PRIu32 "\n%d\n", image->width, image->height,
+                         image->bit_depth == 16 ? 65535 : 255);
+}
+
+uint64_t ppm_rows_offset(const image_info* image)
+{
+    check(image != nullptr);
+    // Rows without alpha are the raster as they stand.
+    if (image->interlace || image->is_palette || !image->is_color || image->channels != 3 ||
+        (image->bit_depth != 8 && image->bit_depth != 16))
+        return 0;
+    char header[64];
+    const int length = header_of(image, header, sizeof header);
+    return length > 0 && size_t(length) < sizeof header ? uint64_t(length) : 0;
+}
+
+// The rows already stand after the header's place: the header goes before
+// them and the rows the image data lacked after them, as 0xFF bytes.
+static int write_placed(std::FILE* output, image_info* image)
+{
+    const uint64_t expected = uint64_t(image->width) * image->height * 3 * (image->bit_depth == 16 ? 2 : 1);
+    if (expected > image->rows_length && expected - image->rows_length > filler_limit) return status_incomplete_idat;
+    // Rows of a larger image an earlier header declared are cut off.
+    const uint64_t rows = image->rows_length < expected ? image->rows_length : expected;
+    char header[64];
+    const int length = header_of(image, header, sizeof header);
+    check(length > 0 && uint64_t(length) == image->rows_offset);
+    if (std::fwrite(header, 1, size_t(length), output) != size_t(length) || std::fflush(output) != 0 ||
+        ftruncate(fileno(output), off_t(image->rows_offset + rows)) != 0 ||
+        fseeko(output, off_t(image->rows_offset + rows), SEEK_SET) != 0)
+        return status_write_failure;
+    std::memset(pixel_block, 0xFF, sizeof pixel_block);
+    for (uint64_t left = expected - rows; left > 0;) {
+        const size_t n = left < sizeof pixel_block ? size_t(left) : sizeof pixel_block;
+        if (std::fwrite(pixel_block, 1, n, output) != n) return status_write_failure;
+        left -= n;
+    }
+    remove_work_files(image);
+    remove_metadata_files(image);
+    if (std::fflush(output) != 0 || std::ferror(output)) return status_write_failure;
+    return status_ok;
+}
+
 int ppm_write(std::FILE* output, image_info* image)
 {
-    check(output != nullptr && image != nullptr && image->data_file != nullptr);
+    check(output != nullptr && image != nullptr && (image->data_file != nullptr || image->rows_offset != 0));
+    if (image->rows_offset != 0) {
+        // Placed only where the image is one to write.
+        check(image->is_color && !image->is_palette);
+        return write_placed(output, image);
+    }
     std::FILE* data;
     int status = open_work_file(image->data_file, &data);
     if (status != status_ok) return status;

@@ -1,5 +1,6 @@
 // ppm: the writer of the gorvppm program. Writes a binary P6 file from the
-// record and "pngdata.tmp": exactly `height` rows of red, green and blue, one
+// record and "pngdata.tmp" (or the rows already in the output, placed
+// there at ppm_rows_offset): exactly `height` rows of red, green and blue, one
 // byte per sample under the maximum 255, or two (most significant first)
 // under 65535 for 16-bit images. An alpha sample is dropped. Palette and
 // grey images are refused with two lines on standard output and status 5.
@@ -19,3 +20,7 @@
 #include "gorv.h"
 
 int ppm_write(std::FILE* output, image_info* image);
+// Where the raster of the image would start in its PPM, for the rows to be
+// written there as they come (a plain RGB image of 8 or 16 bits, whose
+// rows are the raster as they stand); 0 for any other.
+uint64_t ppm_rows_offset(const image_info* image);

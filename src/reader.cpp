@@ -376,6 +376,6 @@ int check_image_info(const image_info* image)
     if (image->width == 0 || image->height == 0) return status_inconsistent;
     if (image->channels < 1 || image->channels > 4) return status_inconsistent;
     if (image->is_palette && (image->palette_count < 1 || image->palette_count > 256)) return status_inconsistent;
-    if (image->data_file == nullptr) return status_inconsistent;
+    if (image->data_file == nullptr && image->rows_offset == 0) return status_inconsistent;
     return status_ok;
 }

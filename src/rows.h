@@ -1,7 +1,8 @@
 // rows: scanline reconstruction. Inflated image data arrive here a window at
 // a time; each row is un-filtered against the row above it in its pass,
 // samples below 8 bits are widened to a byte each, and every finished row
-// goes to the pass file of its Adam7 pass (slot 0 for a plain image).
+// goes to the pass file of its Adam7 pass (slot 0 for a plain image, which
+// may stand in the output itself: tempfile's placement).
 //
 // Entry points, in call order: start_rows (per run of image data, before the
 // engine), scanline_bytes (from the window sink, any number of times),

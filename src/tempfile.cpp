@@ -33,6 +33,14 @@ const char hex_file_name[] = "pnghex.tmp";
 static std::FILE* pass_streams[pass_slot_count];  // open stream per slot, or null
 static char* pass_names[pass_slot_count];         // file name per slot once used, or null
 
+// Rows straight to the output (place_rows_in_output).
+static int placement_descriptor = -1;                           // the output, or -1: no placing
+static uint64_t (*placement_rule)(const image_info*);          // the writer's offset of an image's rows
+static const char* placement_name;                             // the output's name, for the notes
+static bool slot_placed;                                       // slot 0 writes into the output
+static uint64_t placed_base;                                   // from this offset on
+static uint64_t placed_length;                                 // bytes of rows it took, once closed
+
 // Slot 0 holds a whole non-interlaced image; of an interlaced one, each later
 // pass holds about twice the rows of the one before, and so gets twice the
 // buffer, so that all seven together stay small.
@@ -123,6 +131,7 @@ int create_pass_file(int slot)
 {
     check(slot >= 0 && slot < pass_slot_count);
     check(pass_streams[slot] == nullptr);
+    if (slot == 0) slot_placed = false;
     if (pass_names[slot] == nullptr) {
         // "pngpass%d.tmp" with one digit: 12 characters and the terminator.
         char name[16];
@@ -165,7 +174,64 @@ std::FILE* pass_stream(int slot)
 const char* pass_name(int slot)
 {
     check(slot >= 0 && slot < pass_slot_count);
-    return pass_names[slot];
+    return slot == 0 && slot_placed ? placement_name : pass_names[slot];
+}
+
+void place_rows_in_output(int descriptor, uint64_t (*rows_offset)(const image_info*), const char* name)
+{
+    check(descriptor >= 0 && rows_offset != nullptr && name != nullptr && placement_descriptor < 0);
+    placement_descriptor = descriptor;
+    placement_rule = rows_offset;
+    placement_name = name;
+}
+
+void stop_placing_rows()
+{
+    if (placement_descriptor >= 0) close(placement_descriptor);
+    placement_descriptor = -1;
+    placement_rule = nullptr;
+    placement_name = nullptr;
+}
+
+uint64_t rows_place(const image_info* image)
+{
+    check(image != nullptr);
+    return placement_descriptor >= 0 ? placement_rule(image) : 0;
+}
+
+int place_pass_file(uint64_t offset)
+{
+    check(placement_descriptor >= 0 && offset != 0 && pass_streams[0] == nullptr);
+    slot_placed = true;
+    placed_base = offset;
+    placed_length = 0;
+    // A descriptor of the slot's own, which closing the slot closes; it
+    // shares the placement's offset, which is this slot's alone.
+    const int descriptor = fcntl(placement_descriptor, F_DUPFD_CLOEXEC, 0);
+    if (descriptor < 0 || lseek(descriptor, off_t(offset), SEEK_SET) < 0 ||
+        ftruncate(descriptor, off_t(offset)) != 0) {
+        note_system_failure(placement_name);
+        if (descriptor >= 0) close(descriptor);
+        return status_write_failure;
+    }
+    pass_streams[0] = stream_of(descriptor, "wb", placement_name, false);
+    if (pass_streams[0] == nullptr) return status_write_failure;
+    give_buffer(0);
+    return status_ok;
+}
+
+bool pass_file_placed() { return slot_placed; }
+
+uint64_t placed_rows_offset()
+{
+    check(slot_placed);
+    return placed_base;
+}
+
+uint64_t placed_rows_length()
+{
+    check(slot_placed && pass_streams[0] == nullptr);
+    return placed_length;
 }
 
 int flush_pass_files()
@@ -187,7 +253,7 @@ int read_pass_bytes(int slot, uint64_t offset, uint8_t* into, size_t n)
     if (std::fflush(pass_streams[slot]) != 0) return status_write_failure;
     const int descriptor = fileno(pass_streams[slot]);
     while (n > 0) {
-        const ssize_t got = pread(descriptor, into, n, off_t(offset));
+        const ssize_t got = pread(descriptor, into, n, off_t(offset + (slot == 0 && slot_placed ? placed_base : 0)));
         if (got < 0 && errno == EINTR) continue;
         if (got == 0) errno = EIO;  // the file is shorter than the rows written to it
         if (got <= 0) return status_read_failure;
@@ -202,6 +268,7 @@ bool cut_pass_file(int slot, uint64_t size)
 {
     check(slot >= 0 && slot < pass_slot_count && pass_streams[slot] != nullptr);
     std::FILE* stream = pass_streams[slot];
+    if (slot == 0 && slot_placed) size += placed_base;
     // The descriptor's own writes and the stream's share one position: after
     // the seek both go on from the cut.
     return std::fflush(stream) == 0 && ftruncate(fileno(stream), off_t(size)) == 0 &&
@@ -210,6 +277,11 @@ bool cut_pass_file(int slot, uint64_t size)
 
 void close_pass_files()
 {
+    // The placed rows end where the slot's writes ended.
+    if (slot_placed && pass_streams[0] != nullptr && std::fflush(pass_streams[0]) == 0) {
+        const off_t end = lseek(fileno(pass_streams[0]), 0, SEEK_CUR);
+        placed_length = end > off_t(placed_base) ? uint64_t(end) - placed_base : 0;
+    }
     for (std::FILE*& stream : pass_streams) {
         if (stream != nullptr) std::fclose(stream);
         stream = nullptr;
@@ -219,8 +291,9 @@ void close_pass_files()
 void remove_pass_files()
 {
     close_pass_files();
-    for (const char* name : pass_names)
-        if (name != nullptr && made_here(name)) delete_made(name);
+    for (int slot = 0; slot < pass_slot_count; slot++)
+        if (pass_names[slot] != nullptr && !(slot == 0 && slot_placed) && made_here(pass_names[slot]))
+            delete_made(pass_names[slot]);
 }
 
 bool pass_file_becomes(int slot, const char* name)
@@ -442,7 +515,43 @@ void release_work_files()
         std::free(name);
         name = nullptr;
     }
+    slot_placed = false;
     // Files left by a conversion that failed stay for the user to see; the
     // next conversion makes its own afresh.
     release_workdir();
+}
+
+int unplace_rows(image_info* image)
+{
+    check(image != nullptr && image->rows_offset != 0 && image->data_file == nullptr && placement_descriptor >= 0);
+    image->data_file = copy_of(data_file_name);
+    if (image->data_file == nullptr) return status_no_memory;
+    std::FILE* out = create_work_file(image->data_file);
+    if (out == nullptr) return status_write_failure;
+    uint8_t* block = static_cast<uint8_t*>(std::malloc(copy_block_size));
+    int status = block == nullptr ? status_no_memory : status_ok;
+    for (uint64_t done = 0; done < image->rows_length && status == status_ok;) {
+        const uint64_t left = image->rows_length - done;
+        const size_t n = left < copy_block_size ? size_t(left) : copy_block_size;
+        const ssize_t got = pread(placement_descriptor, block, n, off_t(image->rows_offset + done));
+        if (got != ssize_t(n)) {
+            if (got >= 0) errno = EIO;
+            note_system_failure(placement_name);
+            status = status_write_failure;
+        } else if (!write_work_bytes(out, block, n)) {
+            note_system_failure(image->data_file);
+            status = status_write_failure;
+        }
+        done += n;
+    }
+    std::free(block);
+    if (std::fclose(out) != 0 && status == status_ok) {
+        note_system_failure(image->data_file);
+        status = status_write_failure;
+    }
+    if (status == status_ok) {
+        image->rows_offset = 0;
+        image->rows_length = 0;
+    }
+    return status;
 }

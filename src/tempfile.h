@@ -8,7 +8,9 @@
 // buffers they get, size and filler checks, reads that give 0xFF past a
 // file's end, the copy of their bytes into another file, and their removal.
 //
-// Entry points, in call order per pass slot: create_pass_file, (rows go to
+// Entry points, in call order per pass slot: create_pass_file (or, for slot
+// 0 of a plain image, place_pass_file between the owner's
+// place_rows_in_output and stop_placing_rows), (rows go to
 // pass_stream, or in blocks to write_work_bytes; read_pass_bytes and
 // cut_pass_file for rows too wide to hold), flush_pass_files,
 // close_pass_files, reopen_pass_file, remove_pass_files; the image file is
@@ -63,6 +65,30 @@ extern const char hex_file_name[];                       // "pnghex.tmp"
 // Pass files. create: 0, 2 (name) or 4; reopen for reading: 0, 3, or 4
 // when closing the slot's writing stream loses bytes.
 int create_pass_file(int slot);
+
+// Rows straight to the output. The conversion's owner hands over a
+// descriptor of the output file (open for reading and writing, its offset
+// this module's), the writer's rule for where the rows of an image stand in
+// it (0: not as the rows are, so they go to the pass file as ever) and the
+// name its failures are noted under; stop_placing_rows forgets them and
+// closes the descriptor. Until then, slot 0 of a plain image can be placed
+// instead of created: its stream writes into the output from the offset
+// on, every offset of the slot (read_pass_bytes, cut_pass_file) counts from
+// there, and pass_name gives the output's name.
+void place_rows_in_output(int descriptor, uint64_t (*rows_offset)(const image_info*), const char* name);
+void stop_placing_rows();
+// Where the image's rows would stand in the output, or 0.
+uint64_t rows_place(const image_info* image);
+// Slot 0 placed at the offset: 0, or 4 with the failure noted.
+int place_pass_file(uint64_t offset);
+// Rows the record says are placed, taken out of the output into the image
+// file after all, for a writer that no longer takes them as they stand (a
+// later header changed the image): 0, 2, or 4 with the failure noted.
+int unplace_rows(image_info* image);
+// Slot 0 is placed; where, and the bytes of rows it took once closed.
+bool pass_file_placed();
+uint64_t placed_rows_offset();
+uint64_t placed_rows_length();
 int reopen_pass_file(int slot);
 std::FILE* pass_stream(int slot);   // the slot's open stream, or null
 const char* pass_name(int slot);    // the slot's name once used, or null

@@ -16,6 +16,9 @@
 // measured by being added.
 #include "tiff.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <bit>
 #include <climits>
@@ -62,6 +65,7 @@ static uint64_t measured_size;                       // the size the measuring p
 static uint64_t classic_limit = tiff_classic_limit;  // larger files become BigTIFF
 static exif_layout* exif_plan;                       // the Exif block's layout, or null without one
 static std::FILE* exif_block;                        // the block's work file, open while its values are copied
+static uint64_t strips_offset;                       // where the last pass put the first strip
 
 // Tags of the entries this writer adds.
 enum : uint16_t {
@@ -193,7 +197,7 @@ int start_tiff_file(std::FILE* output)
 
 int start_pass(tiff_pass pass, uint16_t version)
 {
-    check(work_buffer != nullptr && tiff_output != nullptr);
+    check(work_buffer != nullptr && (tiff_output != nullptr || pass == tiff_measuring));
     check(pass == tiff_measuring || pass == tiff_writing);
     check(version == tiff_classic || version == tiff_big);
     measuring = pass == tiff_measuring;
@@ -239,7 +243,7 @@ static int insert_entry_slot(uint16_t tag)
 // the caller's next put_bytes of the value go.
 static uint8_t* place_entry(uint16_t tag, int type, uint64_t count)
 {
-    check(work_buffer != nullptr && tiff_output != nullptr);
+    check(work_buffer != nullptr && (measuring || tiff_output != nullptr));
     const uint64_t size = value_bytes(type, count);
     held_entry& entry = tiff_directory[insert_entry_slot(tag)];
     entry.type = uint16_t(type);
@@ -328,7 +332,7 @@ static int add_file_entry(uint16_t tag, int type, uint64_t count, const char* na
 void pad_output(int n)
 {
     check(n >= 1 && n <= 16);
-    check(tiff_output != nullptr);
+    check(measuring || tiff_output != nullptr);
     while (running_offset % uint32_t(n) != 0) {
         if (!measuring) std::fputc(0, tiff_output);
         running_offset++;
@@ -359,7 +363,7 @@ static size_t lay_out_directory(const held_entry* entries, int32_t count)
 
 int write_directory()
 {
-    check(work_buffer != nullptr && tiff_output != nullptr);
+    check(work_buffer != nullptr && (measuring || tiff_output != nullptr));
     check(entry_count >= 0 && entry_count <= tiff_max_entries);
     pad_output(2);
     const uint64_t directory_offset = running_offset;
@@ -637,9 +641,41 @@ static int copy_strips_by_rows(const image_info* image, const written_form& form
     return status;
 }
 
+// The strips are one run of the image's rows as they stand: 8-bit samples
+// as the PNG has them, and no pad byte between strips.
+static bool strips_are_rows(const image_info* image, const written_form& form, const strip_layout& strips)
+{
+    return form.expansion == expand_none && image->bit_depth == 8 &&
+           (strips.count == 1 || (strips.full_bytes & 1) == 0);
+}
+
+// The rows already stand at the strips' place in the output (the writing
+// pass moved them there if they were elsewhere): the stream goes past them,
+// and the rows the image data lacked are filled with 0xFF, as a short image
+// file would give them.
+static int write_placed_strips(const image_info* image, const strip_layout& strips)
+{
+    const uint64_t expected = strips.rows_read * strips.row_bytes;
+    if (expected > image->rows_length && expected - image->rows_length > filler_limit)
+        return status_incomplete_idat;
+    check(image->rows_offset == running_offset);
+    // Rows of a larger image an earlier header declared are written over.
+    const uint64_t rows = image->rows_length < expected ? image->rows_length : expected;
+    if (std::fflush(tiff_output) != 0 || fseeko(tiff_output, off_t(running_offset + rows), SEEK_SET) != 0)
+        return status_write_failure;
+    std::memset(work_buffer, 0xFF, tiff_work_buffer_size);
+    for (uint64_t left = expected - rows; left > 0;) {
+        const size_t n = left < tiff_work_buffer_size ? size_t(left) : tiff_work_buffer_size;
+        if (std::fwrite(work_buffer, 1, n, tiff_output) != n) return status_write_failure;
+        left -= n;
+    }
+    running_offset += expected;
+    return status_ok;
+}
+
 static int write_strips(const image_info* image, const written_form& form)
 {
-    check(work_buffer != nullptr && image != nullptr && tiff_output != nullptr);
+    check(work_buffer != nullptr && image != nullptr && (measuring || tiff_output != nullptr));
     check(valid_bit_depth(image->bit_depth));
     check(image->bit_depth >= 8 || image->channels == 1);
     check(image->channels >= 1 && image->channels <= 4);
@@ -663,9 +699,14 @@ static int write_strips(const image_info* image, const written_form& form)
     add_made_entry(tag_strip_offsets, number_type, N, [S, P](uint64_t i) { return S + i * P; });
     pad_output(2);
     check(running_offset == S);
+    strips_offset = S;
     if (measuring) {
         put_bytes(work_buffer, (N - 1) * P + last_bytes);
         return status_ok;
+    }
+    if (image->rows_offset != 0) {
+        check(strips_are_rows(image, form, strips));
+        return write_placed_strips(image, strips);
     }
 
     check(image->data_file != nullptr);
@@ -1016,7 +1057,7 @@ static int run_pass(image_info* image, const written_form& form, tiff_pass pass,
     if (status == status_ok) status = write_structure_tags(image, form);
     if (status == status_ok) status = write_strips(image, form);
     if (status != status_ok) return status;
-    if (!measuring) remove_work_file(image->data_file);
+    if (!measuring && image->data_file != nullptr) remove_work_file(image->data_file);
 
     status = write_descriptive_tags(image, form);
     if (status != status_ok) return status;
@@ -1053,9 +1094,36 @@ static int measure_file(image_info* image, const written_form& form, uint16_t ve
     return status_ok;
 }
 
+// Rows placed elsewhere in the output than the strips' place (a chunk
+// after the image data made the values before the strips longer or
+// shorter, or the file a BigTIFF) move there once, within the file, before
+// anything is written over them: from the end backwards when they move
+// up, so that no byte is overwritten before it has moved.
+static int move_placed_rows(image_info* image)
+{
+    const uint64_t from = image->rows_offset, to = strips_offset, length = image->rows_length;
+    image->rows_offset = to;
+    if (from == to || length == 0) return status_ok;
+    constexpr size_t block_size = size_t(1) << 18;
+    uint8_t* block = static_cast<uint8_t*>(std::malloc(block_size));
+    if (block == nullptr) return status_no_memory;
+    const int descriptor = fileno(tiff_output);
+    int status = status_ok;
+    for (uint64_t done = 0; done < length && status == status_ok;) {
+        const size_t n = length - done < block_size ? size_t(length - done) : block_size;
+        const uint64_t at = to > from ? length - done - n : done;
+        if (pread(descriptor, block, n, off_t(from + at)) != ssize_t(n) ||
+            pwrite(descriptor, block, n, off_t(to + at)) != ssize_t(n))
+            status = status_write_failure;
+        done += n;
+    }
+    std::free(block);
+    return status;
+}
+
 int tiff_write(std::FILE* output, image_info* image)
 {
-    check(output != nullptr && image != nullptr && image->data_file != nullptr);
+    check(output != nullptr && image != nullptr && (image->data_file != nullptr || image->rows_offset != 0));
 
     int status = start_tiff_file(output);
     if (status == status_ok) status = read_exif_plan(image);
@@ -1071,13 +1139,49 @@ int tiff_write(std::FILE* output, image_info* image)
         status = measure_file(image, form, version);
     }
     if (status != status_ok) return status;
+    if (image->rows_offset != 0) {
+        // A failure there is the output's, which the caller names.
+        status = move_placed_rows(image);
+        if (status != status_ok) return status;
+    }
 
     status = run_pass(image, form, tiff_writing, version);
     if (status != status_ok) return status;
     // Both passes ran the same sequence: the file is as large as measured.
     check(running_offset == measured_size);
+    // Rows placed beyond the file's end before they moved leave nothing behind.
+    struct stat file_status;
+    if (image->rows_offset != 0 && fstat(fileno(output), &file_status) == 0 && S_ISREG(file_status.st_mode) &&
+        uint64_t(file_status.st_size) > measured_size && ftruncate(fileno(output), off_t(measured_size)) != 0)
+        status = status_write_failure;
     release_tiff_writer();
-    return status_ok;
+    return status;
+}
+
+uint64_t tiff_rows_offset(const image_info* image)
+{
+    check(image != nullptr);
+    if (image->interlace || image->bit_depth != 8 || image->width == 0 || image->height == 0) return 0;
+    const written_form form = written_form_of(image);
+    const strip_layout strips = plan_strips(written_row_bytes(form, image->width), image->height);
+    if (!strips_are_rows(image, form, strips)) return 0;
+    // The measuring passes as tiff_write will run them, on the record as it
+    // stands: without the Exif block's layout, whose reader may warn (its
+    // values come after the strips; a file it makes a BigTIFF moves them).
+    release_tiff_writer();
+    work_buffer = static_cast<uint8_t*>(std::malloc(tiff_work_buffer_size));
+    const uint16_t mark = host_byte_order();
+    uint64_t offset = 0;
+    if (work_buffer != nullptr && mark != status_byte_order) {
+        order_mark = mark;
+        int status = measure_file(const_cast<image_info*>(image), form, tiff_classic);
+        if (status == status_ok && measured_size > classic_limit)
+            status = measure_file(const_cast<image_info*>(image), form, tiff_big);
+        if (status == status_ok) offset = strips_offset;
+    }
+    release_tiff_writer();
+    measured_size = 0;
+    return offset;
 }
 
 void release_tiff_writer()

@@ -1,6 +1,7 @@
 // tiff: the writer of the gorv program. Writes an uncompressed baseline TIFF
-// ("II", one directory at the end) from the record and "pngdata.tmp": a
-// classic TIFF (version 42, 32-bit offsets) when the file fits in 4 GiB,
+// ("II", one directory at the end) from the record and "pngdata.tmp" (or
+// the rows already in the output, placed at tiff_rows_offset): a classic
+// TIFF (version 42, 32-bit offsets) when the file fits in 4 GiB,
 // else a BigTIFF (version 43, 64-bit offsets and counts) with the same tags
 // and values in the same order.
 //
@@ -79,6 +80,12 @@ enum tiff_pass : int {
 };
 
 int tiff_write(std::FILE* output, image_info* image);
+// Where the strips of the image would start in its TIFF, for the rows to
+// be written there as they come (8-bit rows without an alpha channel made
+// from a tRNS, a plain image, no pad byte between strips); 0 when the rows
+// are not the strips as they stand. Measured on the record as it is, so a
+// chunk read later may move them: tiff_write then moves them once.
+uint64_t tiff_rows_offset(const image_info* image);
 // Gives back the work buffer of a file that stopped part-way; safe after
 // any result.
 void release_tiff_writer();

@@ -106,7 +106,7 @@ TEST(Hardening, BadInputs)
         {"empty file", program::gorv, {{"in.png", {}}}, 0, 5,
          {error_line("Input PNG file is incorrect format")}, {}},
         {"file ends inside the image data", program::gorv, {{"in.png", truncated}}, 0, 3,
-         {error_line("Failure reading input file (in.png: the file ends inside chunk IDAT)")}, {"pngpass0.tmp"}},
+         {error_line("Failure reading input file (in.png: the file ends inside chunk IDAT)")}, {}},
         {"no image data", program::gorv, {{"in.png", png_builder().chunk("IHDR", sound_ihdr).iend().file}}, 0, 8,
          {error_line("No image data found")}, {}},
         {"width 0", program::gorv, {{"in.png", small_png(ihdr_data(0, 2, 8, 2), sound_stream)}}, 0, 6,
@@ -117,9 +117,9 @@ TEST(Hardening, BadInputs)
         {"bad zlib header", program::gorv, {{"in.png", small_png(sound_ihdr, bad_header)}}, 0, 9,
          {error_line("Input PNG has invalid compression header")}, {}},
         {"stream cut before its end", program::gorv, {{"in.png", small_png(sound_ihdr, cut_stream)}}, 0, 10,
-         {error_line("Incomplete IDAT on input")}, {"pngpass0.tmp"}},
+         {error_line("Incomplete IDAT on input")}, {}},
         {"invalid block type", program::gorv, {{"in.png", small_png(sound_ihdr, bad_blocks)}}, 0, 11,
-         {error_line("Decompression failure")}, {"pngpass0.tmp"}},
+         {error_line("Decompression failure")}, {}},
         // Image data that end soundly before the last row: a warning after
         // that of the sum, and the rows as filler.
         {"image data end before the last row", program::gorv,
@@ -131,9 +131,9 @@ TEST(Hardening, BadInputs)
         // Filler past 1 GiB ends the run before it is written: in the writer
         // for a non-interlaced image, in the assembly for an interlaced one.
         {"mostly missing image, TIFF", program::gorv, {{"in.png", mostly_missing_png(0)}}, 0, 10,
-         {missing_rows, error_line("Incomplete IDAT on input")}, {"pngdata.tmp"}},
+         {missing_rows, error_line("Incomplete IDAT on input")}, {}},
         {"mostly missing image, PPM", program::gorvppm, {{"in.png", mostly_missing_png(0)}}, 0, 10,
-         {missing_rows, error_line("Incomplete IDAT on input")}, {"pngdata.tmp"}},
+         {missing_rows, error_line("Incomplete IDAT on input")}, {}},
         // Once found by the fuzzer (behind a second IHDR): four million rows
         // of one pixel, nearly all filler, must not take a call per row.
         {"tall narrow interlaced image", program::gorv,
@@ -180,17 +180,20 @@ TEST(Hardening, MachineFaults)
     const fault_case cases[] = {
         {"output cannot be created", program::gorv, {{"in.png", plain}, {"in.tif/keep", {}}}, 0, 4,
          write_error("in.tif", in_the_way), {}},
-        {"pass file cannot be created", program::gorv, {{"in.png", plain}, {"pngpass0.tmp/keep", {}}}, 0, 4,
+        {"pass file cannot be created", program::gorv, {{"in.png", interlaced}, {"pngpass0.tmp/keep", {}}}, 0, 4,
          write_error("pngpass0.tmp", in_the_way), {}},
         {"later pass file cannot be created", program::gorv, {{"in.png", interlaced}, {"pngpass5.tmp/keep", {}}},
          0, 4, write_error("pngpass5.tmp", in_the_way),
          {"pngpass0.tmp", "pngpass1.tmp", "pngpass2.tmp", "pngpass3.tmp", "pngpass4.tmp"}},
-        {"image file cannot be created", program::gorvppm, {{"in.png", plain}, {"pngdata.tmp/keep", {}}}, 0, 4,
-         write_error("pngdata.tmp", in_the_way), {"pngpass0.tmp"}},
+        {"image file cannot be created", program::gorvppm, {{"in.png", interlaced}, {"pngdata.tmp/keep", {}}}, 0, 4,
+         write_error("pngdata.tmp", in_the_way), all_passes},
         {"extra chunk file cannot be created", program::gorv,
          {{"in.png", large_chunk}, {"pngextra.tmp/keep", {}}}, 0, 4, write_error("pngextra.tmp", in_the_way), {}},
-        {"disk fills in a pass file", program::gorv, {{"in.png", plain}}, 4096, 4, write_error("pngpass0.tmp", full),
-         {"pngpass0.tmp"}},
+        {"disk fills in a pass file", program::gorv, {{"in.png", interlaced}}, 2048, 4, write_error("pngpass5.tmp", full),
+         all_passes},
+        // A plain image's rows go straight into the output.
+        {"disk fills while the rows come", program::gorv, {{"in.png", plain}}, 4096, 4, write_error("in.tif", full),
+         {}},
         {"disk fills in the image file", program::gorv, {{"in.png", interlaced}}, noise_samples - 1000, 4,
          write_error("pngdata.tmp", full), passes_and_data},
         {"disk fills in the extra chunk file", program::gorv, {{"in.png", large_chunk}}, 16384, 4,
@@ -246,7 +249,7 @@ TEST(Hardening, SystemRefusals)
              mode(dir + "/in.tif", readable);
          },
          "Failure writing output file (in.tif: Permission denied)", {}, {}},
-        {"stale work file of another user", true, {{"in.png", plain}, {"pngpass0.tmp", text_bytes("theirs")}},
+        {"stale work file of another user", true, {{"in.png", noise_png(1)}, {"pngpass0.tmp", text_bytes("theirs")}},
          "in.png", [&](const std::string& dir) { mode(dir, open_to_all | fs::perms::sticky_bit); },
          "Failure writing output file (pngpass0.tmp: Operation not permitted)", {}, {}},
         {"output leads to a full device", false, {{"in.png", plain}}, "in.png",

@@ -25,6 +25,7 @@
 #include <string>
 #include <thread>
 
+#include "driver.h"
 #include "libpng_writer.h"
 #include "ppm.h"
 #include "stores.h"
@@ -39,9 +40,9 @@ namespace {
 
 // A PNG of truecolour noise with a private chunk that travels through
 // "pngextra.tmp", so that every kind of work file is made.
-bytes noise_png(uint32_t size, int interlace)
+bytes noise_png(uint32_t size, int interlace, int bit_depth = 8)
 {
-    const bytes png = libpng_encode({size, size, 8, 2, interlace, 0}, 11);
+    const bytes png = libpng_encode({size, size, bit_depth, 2, interlace, 0}, 11);
     const size_t after_header = 8 + 12 + 13;
     return concat({bytes(png.begin(), png.begin() + after_header), chunk_bytes("prVt", text_bytes("private")),
                    bytes(png.begin() + after_header, png.end())});
@@ -166,7 +167,9 @@ struct fifo_writer {
 using WorkFileLinks = directory_fixture;
 TEST_F(WorkFileLinks, AreNeverFollowed)
 {
-    const bytes plain = noise_png(64, 0), interlaced = noise_png(64, 1);
+    // 16 bits a sample: the rows of a plain image go through pass file 0
+    // and become the image file, rather than straight into the TIFF.
+    const bytes plain = noise_png(64, 0, 16), interlaced = noise_png(64, 1);
     const bytes plain_tiff = reference_output(program::gorv, plain);
     const bytes interlaced_tiff = reference_output(program::gorv, interlaced);
     const bytes precious = text_bytes("the user's own file");
@@ -528,10 +531,11 @@ TEST(OutputAppearsWhole, FailuresKeepTheOldFile)
         int status;
         std::set<std::string> work_files_left;
     } cases[] = {
-        {"damaged input", program::gorv, truncated, 0, 3, {"pngextra.tmp", "pngpass0.tmp"}},
+        {"damaged input", program::gorv, truncated, 0, 3, {"pngextra.tmp"}},
         {"refused by gorvppm", program::gorvppm, grey, 0, 5, {}},
-        {"disk fills in the TIFF", program::gorv, plain, 64 * 64 * 3, 4, {}},
-        {"disk fills in the PPM", program::gorvppm, plain, 64 * 64 * 3, 4, {}},
+        // The rows fill the disk as they go into the output.
+        {"disk fills in the TIFF", program::gorv, plain, 64 * 64 * 3, 4, {"pngextra.tmp"}},
+        {"disk fills in the PPM", program::gorvppm, plain, 64 * 64 * 3, 4, {"pngextra.tmp"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -636,7 +640,7 @@ TEST(WorkFilesBesideTheOutput, WhateverTheWorkingDirectory)
     const bytes truncated(plain.begin(), plain.begin() + long(plain.size() / 2));
     run_result r = run_program(program::gorv, {{"in.png", truncated}, {"out/keep", {}}}, {"-d", "out", "in.png"});
     EXPECT_EQ(r.exit_status, 3);
-    EXPECT_EQ(names_of(r), (std::set<std::string>{"in.png", "out/keep", "out/pngextra.tmp", "out/pngpass0.tmp"}));
+    EXPECT_EQ(names_of(r), (std::set<std::string>{"in.png", "out/keep", "out/pngextra.tmp"}));
 
     if (!running_as_root()) GTEST_SKIP() << "needs root to run the program as another user";
     run_options options;
@@ -651,4 +655,93 @@ TEST(WorkFilesBesideTheOutput, WhateverTheWorkingDirectory)
     EXPECT_TRUE(r.stderr_lines.empty());
     EXPECT_EQ(r.files["pics/in.tif"], reference_output(program::gorv, plain));
     EXPECT_EQ(names_of(r), (std::set<std::string>{"pics/in.png", "pics/in.tif"}));
+}
+
+// The rows of a plain 8-bit image (and of a plain RGB image in a PPM) go
+// straight into the output at the strips' place, as the chunks before the
+// image data give it. The bytes are those the image file gives, when the
+// rows are missing, when a chunk after the image data moves the strips
+// (here a text that makes the file a BigTIFF), and when a header after the
+// image data makes them rows of another kind, which the writer then takes
+// from the image file.
+TEST_F(WorkFileDeleted, RowsInTheOutputGiveTheBytesOfTheImageFile)
+{
+    const bytes rgb8 = libpng_encode({40, 30, 8, 2, 0, 0}, 21);
+    const bytes rgb16 = libpng_encode({40, 30, 16, 2, 0, 0}, 22);
+    const size_t after_header = 8 + 12 + 13;
+    const auto with_after_idat = [&](const bytes& png, const bytes& chunks) {
+        return concat({bytes(png.begin(), png.end() - 12), chunks, bytes(png.end() - 12, png.end())});
+    };
+    const bytes long_title = chunk_bytes("tEXt", concat({text_bytes("Title"), {0}, bytes(5000, 't')}));
+    const bytes short_stream = png_builder()
+                                   .ihdr(50, 40, 8, 0)
+                                   .idat(zlib_compress(filter_rows({bytes(50, 9), bytes(50, 200)}, 1, 1)))
+                                   .iend()
+                                   .file;
+    // A second header after the image data: as wide, 16 bits a sample.
+    const bytes deeper = with_after_idat(rgb8, chunk_bytes("IHDR", ihdr_data(40, 15, 16, 2)));
+    const bytes narrower = with_after_idat(rgb8, chunk_bytes("IHDR", ihdr_data(20, 30, 8, 2)));
+    struct {
+        const char* name;
+        bool ppm;
+        bytes png;
+        uint64_t classic_limit;
+    } cases[] = {
+        {"RGB, a text after the image data", false, with_after_idat(rgb8, long_title), tiff_classic_limit},
+        {"RGB, the text makes it a BigTIFF", false, with_after_idat(rgb8, long_title), 40 * 30 * 3 + 1000},
+        {"RGB with a private chunk before", false,
+         concat({bytes(rgb8.begin(), rgb8.begin() + after_header), chunk_bytes("prVt", bytes(999, 1)),
+                 bytes(rgb8.begin() + after_header, rgb8.end())}),
+         tiff_classic_limit},
+        {"grey, two rows of forty", false, short_stream, tiff_classic_limit},
+        {"a later header: 16-bit", false, deeper, tiff_classic_limit},
+        {"PPM, 8-bit", true, rgb8, tiff_classic_limit},
+        {"PPM, 16-bit", true, rgb16, tiff_classic_limit},
+        {"PPM, a later header: narrower", true, narrower, tiff_classic_limit},
+    };
+    const std::string previous = fs::current_path().string();
+    fs::current_path(dir);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        set_classic_tiff_limit(c.classic_limit);
+        // Through the image file: the reader and the writer on their own.
+        image_info record{};
+        keep_metadata_blocks(!c.ppm);
+        const read_outcome read = read_png_bytes(c.png, record);
+        std::FILE* output = std::tmpfile();
+        testing::internal::CaptureStderr();
+        const int status = read.status != status_ok ? read.status
+                           : c.ppm                  ? ppm_write(output, &record)
+                                                    : tiff_write(output, &record);
+        const std::string writer_lines = testing::internal::GetCapturedStderr();
+        std::fflush(output);
+        std::rewind(output);
+        bytes expected;
+        for (int ch; (ch = std::fgetc(output)) != EOF;) expected.push_back(uint8_t(ch));
+        std::fclose(output);
+        release_reader(&record);
+        release_tiff_writer();
+
+        // The driver's conversion, which places the rows.
+        put("in.png", c.png);
+        const char* name = c.ppm ? "out.ppm" : "out.tif";
+        testing::internal::CaptureStderr();
+        const int converted = convert_file("in.png", {name, nullptr}, c.ppm ? output_ppm : output_tiff, &record);
+        const std::string lines = testing::internal::GetCapturedStderr();
+        set_classic_tiff_limit(tiff_classic_limit);
+        EXPECT_EQ(converted, status);
+        std::vector<std::string> expected_lines = read.stderr_lines;
+        for (const std::string& line : split_text_lines(writer_lines)) expected_lines.push_back(line);
+        EXPECT_EQ(split_text_lines(lines), expected_lines);
+        if (status == status_ok) {
+            EXPECT_TRUE(read_file(path(name)) == expected) << read_file(path(name)).size() << " bytes, "
+                                                            << expected.size() << " expected";
+        }
+        if (c.classic_limit != tiff_classic_limit) {
+            EXPECT_EQ(expected[2], 43) << "a BigTIFF";
+        }
+        EXPECT_EQ(names(), (std::set<std::string>{"in.png", name}));
+        fs::remove(path(name));
+    }
+    fs::current_path(previous);
 }
