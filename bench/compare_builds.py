@@ -10,8 +10,9 @@ Each file is copied as "in.png" into a fresh directory of its own and
 converted there by name. Differences are counted by kind; a run whose
 status is not 0, where the old build left an output file (empty or cut
 short) and the new one leaves none, is counted apart as "failed output
-not left", and so is a run whose only difference is work files, since
-those two may differ by design when the output is made whole. Every other
+not left", and so is a failed run that leaves fewer work files (those it
+leaves unchanged), since those two differ by design where the output is
+made whole and the rows go straight into it. Every other
 difference is listed and makes the exit status 1.
 """
 import os
@@ -80,15 +81,18 @@ def main():
                 old_files, new_files = old[3], new[3]
                 work_old = {k: v for k, v in old_files.items() if k != output}
                 work_new = {k: v for k, v in new_files.items() if k != output}
-                if same_run and old[0] != 0 and output in old_files and output not in new_files \
-                        and work_old == work_new:
+                # Work files a failed run leaves: the same, or fewer (each
+                # left as it was), where the new build made fewer.
+                fewer = set(work_new) <= set(work_old) and all(work_new[k] == work_old[k] for k in work_new)
+                output_gone = output in old_files and output not in new_files
+                if same_run and old[0] != 0 and output_gone and work_old == work_new:
                     counts["failed output not left"] += 1
                     continue
-                if same_run and old[0] != 0 and old_files.get(output) == new_files.get(output):
-                    counts["work files left differ"] += 1
+                if same_run and old[0] != 0 and old_files.get(output) == new_files.get(output) and fewer:
+                    counts["fewer work files left"] += 1
                     continue
-                if same_run and old[0] != 0 and output in old_files and output not in new_files:
-                    counts["failed output not left, work files left differ"] += 1
+                if same_run and old[0] != 0 and output_gone and fewer:
+                    counts["failed output not left, fewer work files left"] += 1
                     continue
                 counts["DIFFERENT"] += 1
                 listed.append("%s %s: status %s/%s, stderr %s, stdout %s, files %s / %s" % (
