@@ -32,6 +32,7 @@
 // Build and run with fuzz/run.sh. The mutator fixes the CRCs after most
 // mutations (png_mutator.h), so that mutated files get past libpng's checks.
 #include <png.h>
+#include <unistd.h>
 
 #include <csetjmp>
 #include <cstdint>
@@ -230,9 +231,16 @@ bool read_tiff(const std::string& file, tiff_view* t)
     return true;
 }
 
+// Standard error as it was before libFuzzer closed it (-close_fd_mask
+// silences the converter's diagnostics): what differed reaches the log.
+int report_fd = 2;
+
 [[noreturn]] void differ(const char* what)
 {
-    std::fprintf(stderr, "differential: %s\n", what);
+    const std::string line = std::string("differential: ") + what + "\n";
+    if (write(report_fd, line.data(), line.size()) < 0) {
+        // Nothing more to say; the trap tells the rest.
+    }
     __builtin_trap();
 }
 
@@ -245,6 +253,7 @@ bool tag_is(const tiff_view& t, int tag, std::initializer_list<uint32_t> values)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
+    report_fd = dup(2);
     enter_private_directory();
     allow_row_pipe(false);
     return 0;
