@@ -5,13 +5,16 @@
 // and in segments of a few bytes (rows longer than that are built a
 // segment at a time), which must give the same status and the same work
 // files; the classic TIFF is written from whole rows and in segments too,
-// which must give the same file. An input declaring a decoded image over
+// which must give the same file. Then whole conversions through the
+// driver's entry, into a TIFF and into a PPM, with the rows in place and
+// whole, then on their second thread in segments, must give the same
+// status, output and work files left. An input declaring a decoded image over
 // the cap of fuzz_support.h ends before it is read. Every input must end in
 // a status: a crash, a hang, a leak, a sanitizer report or a broken
 // internal check (which ends the process, and libFuzzer reports any exit
 // from the target) is a bug.
 //
-// It reads every input twice and writes it four ways: fuzz_convert, one
+// It reads every input six times and writes it eight ways: fuzz_convert, one
 // conversion as the program runs it, is the fast one.
 // Build and run with fuzz/run.sh.
 #include <unistd.h>
@@ -149,5 +152,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     release_reader(&image);
     for (const char* name : work_files) std::remove(name);
     forget_system_failure();
+
+    // Whole conversions through the driver's entry, where a plain image's
+    // rows go straight to their place in the output: in place and whole,
+    // then on the second thread in segments, into a TIFF and into a PPM.
+    for (output_format format : {output_tiff, output_ppm}) {
+        const char* output = format == output_tiff ? "out.tif" : "out.ppm";
+        std::string files[2];
+        int statuses[2];
+        for (int piped = 0; piped < 2; piped++) {
+            allow_row_pipe(piped == 1);
+            set_row_segment_bytes(piped == 1 ? segment : row_segment_default);
+            statuses[piped] = convert_bytes(data, size, output, format);
+            set_row_segment_bytes(row_segment_default);
+            allow_row_pipe(true);
+            files[piped] = file_bytes(output) + '\n' + work_file_contents();
+            remove_conversion_files(output);
+        }
+        if (statuses[0] != statuses[1] || files[0] != files[1]) __builtin_trap();
+    }
     return 0;
 }
