@@ -157,7 +157,7 @@ constexpr uint32_t merge_block_bytes = uint32_t(1) << 18;
 // A row longer than a segment is built and written a segment at a time:
 // segments span a multiple of 8 columns, so each begins at a pixel of
 // every pass, and each pass gives its next pixels under the segment.
-static int merge_pass_files(const image_info* image, std::FILE* out)
+static int merge_pass_files(const image_info* image, std::FILE* out, const char* out_name)
 {
     const uint32_t b = uint32_t(image->channels) * (image->bit_depth == 16 ? 2 : 1);
     // start_image_data has made sure that a full row fits 32 bits.
@@ -221,7 +221,7 @@ static int merge_pass_files(const image_info* image, std::FILE* out)
             if (segmented || ++rows_held == block_rows || r + 1 == image->height) {
                 const size_t size = segmented ? size_t(columns) * b : size_t(rows_held) * row_size;
                 if (!write_work_bytes(out, block, size)) {
-                    note_system_failure(image->data_file);
+                    note_system_failure(out_name);
                     status = status_write_failure;
                 }
                 rows_held = 0;
@@ -232,6 +232,31 @@ static int merge_pass_files(const image_info* image, std::FILE* out)
     std::free(pass_row);
     std::free(stages);
     return status;
+}
+
+// The merge into the output at the rows' place, which the record then gives
+// in place of an image file.
+static int merge_into_output(image_info* image, uint64_t place)
+{
+    int status = status_ok;
+    for (int slot = 0; slot < pass_slot_count && status == status_ok; slot++) status = reopen_pass_file(slot);
+    if (status != status_ok) return status;
+    std::FILE* out = open_placed_rows(place);
+    if (out == nullptr) return status_write_failure;
+    status = merge_pass_files(image, out, placed_name());
+    uint64_t length = 0;
+    const int closed = close_placed_rows(out, place, &length);
+    if (status == status_ok) status = closed;
+    if (status != status_ok) return status;
+    remove_pass_files();
+    if (image->data_file != nullptr) {
+        remove_work_file(image->data_file);
+        std::free(image->data_file);
+        image->data_file = nullptr;
+    }
+    image->rows_offset = place;
+    image->rows_length = length;
+    return status_ok;
 }
 
 int assemble_image_file(image_info* image)
@@ -251,6 +276,10 @@ int assemble_image_file(image_info* image)
     }
     image->rows_offset = 0;
     image->rows_length = 0;
+    // The passes of an interlaced image are merged straight into the
+    // output where the writer takes the rows as they stand.
+    const uint64_t place = image->interlace ? rows_place(image) : 0;
+    if (place != 0) return merge_into_output(image, place);
     // A second run of image data reuses the name of the first.
     if (image->data_file == nullptr) {
         image->data_file = copy_of(data_file_name);
@@ -272,7 +301,7 @@ int assemble_image_file(image_info* image)
         if (status == status_ok) status = copy_pass_file(pass_stream(0), out, image->data_file);
     } else {
         for (int slot = 0; slot < pass_slot_count && status == status_ok; slot++) status = reopen_pass_file(slot);
-        if (status == status_ok) status = merge_pass_files(image, out);
+        if (status == status_ok) status = merge_pass_files(image, out, image->data_file);
     }
     // The writers take a short "pngdata.tmp" for missing rows, so a write
     // that fails must not pass unnoticed.

@@ -4,8 +4,9 @@
 // chunks into the rows (its byte take steps from one to the next), and the
 // pass files are then merged into "pngdata.tmp" (a plain image's pass file
 // is simply renamed) and deleted, unless the rows of a plain image went
-// straight to their place in the output (tempfile's placement), which the
-// record then gives; the walk goes on after the last IDAT
+// straight to their place in the output (tempfile's placement) or the
+// passes are merged there, which the record then gives; the walk goes on
+// after the last IDAT
 // chunk. A stream that ends soundly before the image's last row gets
 // warning 24 (after 13, once its trailer has been checked); the missing rows
 // become filler when the image is written.

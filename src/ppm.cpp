@@ -46,7 +46,7 @@ uint64_t ppm_rows_offset(const image_info* image)
 {
     check(image != nullptr);
     // Rows without alpha are the raster as they stand.
-    if (image->interlace || image->is_palette || !image->is_color || image->channels != 3 ||
+    if (image->is_palette || !image->is_color || image->channels != 3 ||
         (image->bit_depth != 8 && image->bit_depth != 16))
         return 0;
     char header[64];

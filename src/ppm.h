@@ -21,6 +21,6 @@
 
 int ppm_write(std::FILE* output, image_info* image);
 // Where the raster of the image would start in its PPM, for the rows to be
-// written there as they come (a plain RGB image of 8 or 16 bits, whose
-// rows are the raster as they stand); 0 for any other.
+// written there as they come or as the passes are merged (an RGB image of
+// 8 or 16 bits, whose rows are the raster as they stand); 0 for any other.
 uint64_t ppm_rows_offset(const image_info* image);

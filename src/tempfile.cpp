@@ -222,6 +222,35 @@ int place_pass_file(uint64_t offset)
 
 bool pass_file_placed() { return slot_placed; }
 
+std::FILE* open_placed_rows(uint64_t offset)
+{
+    check(placement_descriptor >= 0 && offset != 0);
+    const int descriptor = fcntl(placement_descriptor, F_DUPFD_CLOEXEC, 0);
+    if (descriptor < 0 || lseek(descriptor, off_t(offset), SEEK_SET) < 0 ||
+        ftruncate(descriptor, off_t(offset)) != 0) {
+        note_system_failure(placement_name);
+        if (descriptor >= 0) close(descriptor);
+        return nullptr;
+    }
+    return stream_of(descriptor, "wb", placement_name, false);
+}
+
+int close_placed_rows(std::FILE* stream, uint64_t offset, uint64_t* length)
+{
+    check(stream != nullptr && length != nullptr);
+    // The merge writes by the descriptor: where it stands is where the rows end.
+    const off_t end = std::fflush(stream) == 0 ? lseek(fileno(stream), 0, SEEK_CUR) : -1;
+    const bool closed = std::fclose(stream) == 0;
+    if (end < 0 || !closed) {
+        note_system_failure(placement_name);
+        return status_write_failure;
+    }
+    *length = uint64_t(end) > offset ? uint64_t(end) - offset : 0;
+    return status_ok;
+}
+
+const char* placed_name() { return placement_name; }
+
 uint64_t placed_rows_offset()
 {
     check(slot_placed);

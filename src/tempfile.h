@@ -81,6 +81,14 @@ void stop_placing_rows();
 uint64_t rows_place(const image_info* image);
 // Slot 0 placed at the offset: 0, or 4 with the failure noted.
 int place_pass_file(uint64_t offset);
+// A stream writing into the output from the offset on (the file cut
+// there), for the merge of an interlaced image's passes: null, with the
+// failure noted, when it cannot be had. close_placed_rows closes it and
+// gives the bytes written from the offset: 0, or 4 with the failure noted.
+std::FILE* open_placed_rows(uint64_t offset);
+int close_placed_rows(std::FILE* stream, uint64_t offset, uint64_t* length);
+// The output's name, for the notes of a write into it.
+const char* placed_name();
 // Rows the record says are placed, taken out of the output into the image
 // file after all, for a writer that no longer takes them as they stand (a
 // later header changed the image): 0, 2, or 4 with the failure noted.

@@ -1161,7 +1161,7 @@ int tiff_write(std::FILE* output, image_info* image)
 uint64_t tiff_rows_offset(const image_info* image)
 {
     check(image != nullptr);
-    if (image->interlace || image->bit_depth != 8 || image->width == 0 || image->height == 0) return 0;
+    if (image->bit_depth != 8 || image->width == 0 || image->height == 0) return 0;
     const written_form form = written_form_of(image);
     const strip_layout strips = plan_strips(written_row_bytes(form, image->width), image->height);
     if (!strips_are_rows(image, form, strips)) return 0;

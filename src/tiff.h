@@ -81,8 +81,9 @@ enum tiff_pass : int {
 
 int tiff_write(std::FILE* output, image_info* image);
 // Where the strips of the image would start in its TIFF, for the rows to
-// be written there as they come (8-bit rows without an alpha channel made
-// from a tRNS, a plain image, no pad byte between strips); 0 when the rows
+// be written there as they come or as the passes are merged (8-bit rows
+// without an alpha channel made from a tRNS, no pad byte between strips);
+// 0 when the rows
 // are not the strips as they stand. Measured on the record as it is, so a
 // chunk read later may move them: tiff_write then moves them once.
 uint64_t tiff_rows_offset(const image_info* image);

@@ -141,8 +141,8 @@ TEST(Hardening, BadInputs)
          {missing_rows}, {"in.tif"}},
         {"mostly missing interlaced image", program::gorv, {{"in.png", mostly_missing_png(1)}}, 0, 10,
          {missing_rows, error_line("Incomplete IDAT on input")},
-         {"pngdata.tmp", "pngpass0.tmp", "pngpass1.tmp", "pngpass2.tmp", "pngpass3.tmp", "pngpass4.tmp",
-          "pngpass5.tmp", "pngpass6.tmp"}},
+         {"pngpass0.tmp", "pngpass1.tmp", "pngpass2.tmp", "pngpass3.tmp", "pngpass4.tmp", "pngpass5.tmp",
+          "pngpass6.tmp"}},
     };
     for (const fault_case& c : cases) check_case(c);
 }
@@ -154,6 +154,9 @@ TEST(Hardening, BadInputs)
 TEST(Hardening, MachineFaults)
 {
     const bytes plain = noise_png(0), interlaced = noise_png(1);
+    // 16 bits a sample: the passes of an interlaced image are merged into
+    // the image file, rather than straight into the TIFF.
+    const bytes interlaced16 = libpng_encode({64, 64, 16, 2, 1, 0}, 7);
     const bytes large_chunk = png_builder()
                                   .ihdr(1, 1, 8, 0)
                                   .chunk("prVt", bytes(20000, 'x'))  // travels on through "pngextra.tmp"
@@ -185,7 +188,7 @@ TEST(Hardening, MachineFaults)
         {"later pass file cannot be created", program::gorv, {{"in.png", interlaced}, {"pngpass5.tmp/keep", {}}},
          0, 4, write_error("pngpass5.tmp", in_the_way),
          {"pngpass0.tmp", "pngpass1.tmp", "pngpass2.tmp", "pngpass3.tmp", "pngpass4.tmp"}},
-        {"image file cannot be created", program::gorvppm, {{"in.png", interlaced}, {"pngdata.tmp/keep", {}}}, 0, 4,
+        {"image file cannot be created", program::gorv, {{"in.png", interlaced16}, {"pngdata.tmp/keep", {}}}, 0, 4,
          write_error("pngdata.tmp", in_the_way), all_passes},
         {"extra chunk file cannot be created", program::gorv,
          {{"in.png", large_chunk}, {"pngextra.tmp/keep", {}}}, 0, 4, write_error("pngextra.tmp", in_the_way), {}},
@@ -194,8 +197,10 @@ TEST(Hardening, MachineFaults)
         // A plain image's rows go straight into the output.
         {"disk fills while the rows come", program::gorv, {{"in.png", plain}}, 4096, 4, write_error("in.tif", full),
          {}},
-        {"disk fills in the image file", program::gorv, {{"in.png", interlaced}}, noise_samples - 1000, 4,
+        {"disk fills in the image file", program::gorv, {{"in.png", interlaced16}}, 2 * noise_samples - 1000, 4,
          write_error("pngdata.tmp", full), passes_and_data},
+        {"disk fills as the passes are merged into the output", program::gorv, {{"in.png", interlaced}},
+         noise_samples - 1000, 4, write_error("in.tif", full), all_passes},
         {"disk fills in the extra chunk file", program::gorv, {{"in.png", large_chunk}}, 16384, 4,
          write_error("pngextra.tmp", full), {"pngextra.tmp"}},
         {"disk fills in a text being expanded", program::gorv, {{"in.png", long_text}}, 16384, 4,

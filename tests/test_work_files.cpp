@@ -167,9 +167,9 @@ struct fifo_writer {
 using WorkFileLinks = directory_fixture;
 TEST_F(WorkFileLinks, AreNeverFollowed)
 {
-    // 16 bits a sample: the rows of a plain image go through pass file 0
-    // and become the image file, rather than straight into the TIFF.
-    const bytes plain = noise_png(64, 0, 16), interlaced = noise_png(64, 1);
+    // 16 bits a sample: the rows go through the pass files and the image
+    // file, rather than straight into the TIFF.
+    const bytes plain = noise_png(64, 0, 16), interlaced = noise_png(64, 1, 16);
     const bytes plain_tiff = reference_output(program::gorv, plain);
     const bytes interlaced_tiff = reference_output(program::gorv, interlaced);
     const bytes precious = text_bytes("the user's own file");
@@ -659,7 +659,7 @@ TEST(WorkFilesBesideTheOutput, WhateverTheWorkingDirectory)
 
 // The rows of a plain 8-bit image (and of a plain RGB image in a PPM) go
 // straight into the output at the strips' place, as the chunks before the
-// image data give it. The bytes are those the image file gives, when the
+// image data give it; an interlaced image's passes are merged there. The bytes are those the image file gives, when the
 // rows are missing, when a chunk after the image data moves the strips
 // (here a text that makes the file a BigTIFF), and when a header after the
 // image data makes them rows of another kind, which the writer then takes
@@ -695,7 +695,12 @@ TEST_F(WorkFileDeleted, RowsInTheOutputGiveTheBytesOfTheImageFile)
          tiff_classic_limit},
         {"grey, two rows of forty", false, short_stream, tiff_classic_limit},
         {"a later header: 16-bit", false, deeper, tiff_classic_limit},
+        {"interlaced RGB, merged into the output", false, libpng_encode({40, 30, 8, 2, 1, 0}, 23), tiff_classic_limit},
+        {"interlaced grey, short of rows", false,
+         png_builder().ihdr(50, 40, 8, 0, 1).idat(zlib_compress(filter_rows({bytes(7, 9), bytes(7, 200)}, 1, 1))).iend().file,
+         tiff_classic_limit},
         {"PPM, 8-bit", true, rgb8, tiff_classic_limit},
+        {"PPM, interlaced 16-bit", true, libpng_encode({40, 30, 16, 2, 1, 0}, 24), tiff_classic_limit},
         {"PPM, 16-bit", true, rgb16, tiff_classic_limit},
         {"PPM, a later header: narrower", true, narrower, tiff_classic_limit},
     };
