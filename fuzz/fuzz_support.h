@@ -41,12 +41,22 @@ inline bool declared_image_within_cap(const uint8_t* data, size_t size)
     return true;
 }
 
+// The process's own directory, removed when the process ends (an input
+// leaves nothing in it); one that a crash left behind stays.
+inline std::string private_directory;
+
+inline void leave_private_directory()
+{
+    if (chdir("/") == 0) rmdir(private_directory.c_str());
+}
+
 // The work files have fixed names: the process gets a directory of its
 // own, in memory where the system has one.
 inline void enter_private_directory()
 {
-    std::string directory = access("/dev/shm", W_OK) == 0 ? "/dev/shm/gorv-fuzz-XXXXXX" : "/tmp/gorv-fuzz-XXXXXX";
-    if (mkdtemp(directory.data()) == nullptr || chdir(directory.c_str()) != 0) std::abort();
+    private_directory = access("/dev/shm", W_OK) == 0 ? "/dev/shm/gorv-fuzz-XXXXXX" : "/tmp/gorv-fuzz-XXXXXX";
+    if (mkdtemp(private_directory.data()) == nullptr || chdir(private_directory.c_str()) != 0) std::abort();
+    std::atexit(leave_private_directory);
 }
 
 // Writes the bytes as "in.png" and converts it into `output` as the program
