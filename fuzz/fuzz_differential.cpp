@@ -25,6 +25,9 @@
 //     compressed data, a profile it doubts, an allocation over 2 MiB): the
 //     program warns or fails in its own way there;
 //   - the declared image is over the cap of fuzz_support.h;
+//   - IDAT chunks after the one in which the image data's zlib stream ends:
+//     the program reads them as a second stream, as it is built to, while
+//     libpng, which need not read the trailer, passes over them in silence;
 //   - the padding bits after the last pixel of a row below 8 bits, which
 //     libpng leaves as they come, and the filler rows by which the last
 //     strip runs past the image's last row.
@@ -32,6 +35,7 @@
 // Build and run with fuzz/run.sh. The mutator fixes the CRCs after most
 // mutations (png_mutator.h), so that mutated files get past libpng's checks.
 #include <png.h>
+#include <zlib.h>
 #include <unistd.h>
 
 #include <csetjmp>
@@ -249,6 +253,43 @@ bool tag_is(const tiff_view& t, int tag, std::initializer_list<uint32_t> values)
     return t.tag[tag] == std::vector<uint32_t>(values);
 }
 
+// True when a later IDAT chunk follows the one in which the zlib stream of
+// the IDAT chunks' data ends (its trailer not checked, as libpng may not).
+bool idat_after_stream_end(const uint8_t* data, size_t size)
+{
+    std::string all;
+    std::vector<size_t> ends;  // where each IDAT chunk's data ends in `all`
+    for (size_t at = 8; size >= 12 && at <= size - 12;) {
+        const uint32_t n = uint32_t(data[at]) << 24 | uint32_t(data[at + 1]) << 16 | uint32_t(data[at + 2]) << 8 |
+                           uint32_t(data[at + 3]);
+        if (n > size - at - 12) break;
+        if (std::memcmp(data + at + 4, "IDAT", 4) == 0) {
+            all.append(reinterpret_cast<const char*>(data + at + 8), n);
+            ends.push_back(all.size());
+        }
+        at += 12 + size_t(n);
+    }
+    if (ends.size() < 2) return false;
+    z_stream z{};
+    if (inflateInit(&z) != Z_OK) return false;
+    inflateValidate(&z, 0);
+    z.next_in = reinterpret_cast<Bytef*>(all.data());
+    z.avail_in = uInt(all.size());
+    unsigned char out[4096];
+    int result;
+    do {
+        z.next_out = out;
+        z.avail_out = sizeof out;
+        result = inflate(&z, Z_NO_FLUSH);
+    } while (result == Z_OK);
+    const size_t used = size_t(z.total_in);
+    inflateEnd(&z);
+    if (result != Z_STREAM_END) return false;
+    size_t k = 0;
+    while (k < ends.size() && ends[k] < used) k++;
+    return k + 1 < ends.size();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -267,6 +308,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     remove_conversion_files("out.tif");
     static libpng_view plain, expanded;
     if (!libpng_decode(data, size, false, &plain)) return 0;
+    if (status != status_ok && idat_after_stream_end(data, size)) return 0;
     if (status != status_ok) differ("libpng reads the file, the conversion fails");
 
     const tiff_form form = form_of(plain);
