@@ -205,16 +205,9 @@ int place_pass_file(uint64_t offset)
     slot_placed = true;
     placed_base = offset;
     placed_length = 0;
-    // A descriptor of the slot's own, which closing the slot closes; it
-    // shares the placement's offset, which is this slot's alone.
-    const int descriptor = fcntl(placement_descriptor, F_DUPFD_CLOEXEC, 0);
-    if (descriptor < 0 || lseek(descriptor, off_t(offset), SEEK_SET) < 0 ||
-        ftruncate(descriptor, off_t(offset)) != 0) {
-        note_system_failure(placement_name);
-        if (descriptor >= 0) close(descriptor);
-        return status_write_failure;
-    }
-    pass_streams[0] = stream_of(descriptor, "wb", placement_name, false);
+    // A stream of the slot's own, which closing the slot closes; its
+    // descriptor shares the placement's offset, which is this slot's alone.
+    pass_streams[0] = open_placed_rows(offset);
     if (pass_streams[0] == nullptr) return status_write_failure;
     give_buffer(0);
     return status_ok;
