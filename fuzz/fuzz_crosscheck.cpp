@@ -8,7 +8,9 @@
 // which must give the same file. Then whole conversions through the
 // driver's entry, into a TIFF and into a PPM, with the rows in place and
 // whole, then on their second thread in segments, must give the same
-// status, output and work files left. An input declaring a decoded image over
+// status, output and work files left (but the image and pass 0 files a
+// failed conversion in segments leaves where the one whole put its rows,
+// held whole, in the output). An input declaring a decoded image over
 // the cap of fuzz_support.h ends before it is read. Every input must end in
 // a status: a crash, a hang, a leak, a sanitizer report or a broken
 // internal check (which ends the process, and libFuzzer reports any exit
@@ -85,11 +87,20 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     return 0;
 }
 
-// The bytes of every work file, "-" for one that is not there.
-static std::string work_file_contents()
+// The files a plain image's rows and an interlaced image's merge go to
+// where they do not go straight into the output.
+static bool is_rows_file(const char* name)
+{
+    return std::strcmp(name, "pngdata.tmp") == 0 || std::strcmp(name, "pngpass0.tmp") == 0;
+}
+
+// The bytes of every work file (but the rows' files, where `rows` is
+// false), "-" for one that is not there.
+static std::string work_file_contents(bool rows = true)
 {
     std::string all;
     for (const char* name : work_files) {
+        if (!rows && is_rows_file(name)) continue;
         std::ifstream in(name, std::ios::binary);
         all += in ? std::string(std::istreambuf_iterator<char>(in), {}) : std::string("-");
         all += '\n';
@@ -156,9 +167,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // Whole conversions through the driver's entry, where a plain image's
     // rows go straight to their place in the output: in place and whole,
     // then on the second thread in segments, into a TIFF and into a PPM.
+    // Rows in a form of the writer's own go there only when held whole, so
+    // where the segments alone keep them out, a failed conversion in
+    // segments may leave the rows' files that the one whole does not.
     for (output_format format : {output_tiff, output_ppm}) {
         const char* output = format == output_tiff ? "out.tif" : "out.ppm";
-        std::string files[2];
+        std::string files[2], rows_files[2][2];
         int statuses[2];
         for (int piped = 0; piped < 2; piped++) {
             allow_row_pipe(piped == 1);
@@ -166,10 +180,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             statuses[piped] = convert_bytes(data, size, output, format);
             set_row_segment_bytes(row_segment_default);
             allow_row_pipe(true);
-            files[piped] = file_bytes(output) + '\n' + work_file_contents();
+            files[piped] = file_bytes(output) + '\n' + work_file_contents(false);
+            for (int k = 0; k < 2; k++) {
+                const char* name = k == 0 ? "pngdata.tmp" : "pngpass0.tmp";
+                rows_files[piped][k] = access(name, F_OK) == 0 ? file_bytes(name) + '+' : std::string("-");
+            }
             remove_conversion_files(output);
         }
         if (statuses[0] != statuses[1] || files[0] != files[1]) __builtin_trap();
+        for (int k = 0; k < 2; k++)
+            if (rows_files[0][k] != rows_files[1][k] && !(statuses[0] != status_ok && rows_files[0][k] == "-"))
+                __builtin_trap();
     }
     return 0;
 }

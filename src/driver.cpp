@@ -173,18 +173,22 @@ int convert_file(const char* argument, const output_place& place, output_format 
     if (output != nullptr) std::setvbuf(output, output_buffer, _IOFBF, sizeof output_buffer);
     // A plain image's rows go straight to their place in the output where
     // the writer takes them as they stand.
-    uint64_t (*const rows_offset)(const image_info*) = format == output_ppm ? ppm_rows_offset : tiff_rows_offset;
+    const rows_rule rows_offset = format == output_ppm ? ppm_rows_offset : tiff_rows_offset;
     if (status == status_ok) {
         const int descriptor = reopen_output(output);
         if (descriptor >= 0) place_rows_in_output(descriptor, rows_offset, output_name);
     }
     if (status == status_ok) status = read_input(input, input_name, image);
     if (input != nullptr) std::fclose(input);
-    // A header read after the rows may have made them rows of another
-    // kind: the writer then takes them from the image file.
+    // A header (or a palette) read after the rows may have made them rows
+    // of another kind or form: the writer then takes them from the image
+    // file.
     if (status == status_ok && image->rows_offset != 0) {
-        const uint64_t place = rows_offset(image);
-        if (place == 0 || (format == output_ppm && place != image->rows_offset)) status = unplace_rows(image);
+        row_form form;
+        const uint64_t place = rows_offset(image, &form);
+        if (place == 0 || !same_row_form(form, placed_form()) ||
+            (format == output_ppm && place != image->rows_offset))
+            status = unplace_rows(image);
     }
     stop_placing_rows();
     if (status == status_ok) status = write_output(output, output_name, format, image);

@@ -10,6 +10,7 @@
 #include "chunkio.h"
 #include "framing.h"
 #include "pipeline.h"
+#include "rowform.h"
 #include "rows.h"
 #include "tempfile.h"
 
@@ -46,6 +47,7 @@ int start_image_data(image_info* image)
     // the writer takes them as they are; else to pass file 0.
     const uint64_t place = status == status_ok && !image->interlace ? rows_place(image) : 0;
     if (status == status_ok) status = place != 0 ? place_pass_file(place) : create_pass_file(0);
+    if (status == status_ok) status = start_formed_rows(image);
     for (int slot = 1; image->interlace && slot < pass_slot_count && status == status_ok; slot++)
         status = create_pass_file(slot);
     if (status == status_ok) status = engine_status(inflate_image_stream(image));
@@ -157,7 +159,41 @@ constexpr uint32_t merge_block_bytes = uint32_t(1) << 18;
 // A row longer than a segment is built and written a segment at a time:
 // segments span a multiple of 8 columns, so each begins at a pixel of
 // every pass, and each pass gives its next pixels under the segment.
-static int merge_pass_files(const image_info* image, std::FILE* out, const char* out_name)
+// Merged rows in the output's form leave in writes of at least this many bytes.
+constexpr uint32_t formed_block_least = uint32_t(1) << 17;
+
+// Merged image rows into the output in a form of the writer's: each packed
+// again below 8 bits (in place), then formed into `formed`, which goes out
+// whenever the next row might not fit. False when a write falls short.
+struct formed_out {
+    const row_form* form;  // the output's form of the rows
+    uint8_t* block;        // formed rows not yet written
+    uint32_t capacity;     // bytes of block
+    uint32_t fill;         // bytes of formed rows in it
+    uint64_t rows;         // rows formed so far: where the pad bytes fall
+};
+
+static bool write_formed(formed_out* formed, std::FILE* out)
+{
+    const bool written = formed->fill == 0 || write_work_bytes(out, formed->block, formed->fill);
+    formed->fill = 0;
+    return written;
+}
+
+static bool write_merged_rows(const image_info* image, uint8_t* rows, uint32_t count, uint32_t row_size,
+                              formed_out* formed, std::FILE* out)
+{
+    for (uint32_t k = 0; k < count; k++) {
+        uint8_t* row = rows + size_t(k) * row_size;
+        if (image->bit_depth < 8) pack_widened_row(row, image->width, image->bit_depth);
+        if (formed->capacity - formed->fill < formed->form->out_row_bytes + 1 && !write_formed(formed, out))
+            return false;
+        formed->fill += uint32_t(form_row(*formed->form, formed->rows++, row, formed->block + formed->fill));
+    }
+    return write_formed(formed, out);
+}
+
+static int merge_pass_files(const image_info* image, std::FILE* out, const char* out_name, const row_form* form)
 {
     const uint32_t b = uint32_t(image->channels) * (image->bit_depth == 16 ? 2 : 1);
     // start_image_data has made sure that a full row fits 32 bits.
@@ -192,6 +228,18 @@ static int merge_pass_files(const image_info* image, std::FILE* out, const char*
     const uint32_t segment_size = run_columns * b;
     const uint32_t block_rows = segmented || row_size >= merge_block_bytes ? 1 : merge_block_bytes / row_size;
     uint8_t* block = static_cast<uint8_t*>(std::malloc(size_t(block_rows) * segment_size));
+    // A form other than the plain one is made of rows held whole.
+    formed_out formed{};
+    if (form != nullptr && !is_plain_row_form(*form)) {
+        check(!segmented && form->work_row_bytes == row_size);
+        formed.form = form;
+        formed.capacity = std::max(form->out_row_bytes + 1, formed_block_least);
+        formed.block = static_cast<uint8_t*>(std::malloc(formed.capacity));
+        if (formed.block == nullptr) {
+            std::free(block);
+            return status_no_memory;
+        }
+    }
     uint8_t* pass_row = static_cast<uint8_t*>(std::malloc(segment_size));
     uint8_t* stages = static_cast<uint8_t*>(std::malloc(7 * stage_size));
     int status = block == nullptr || pass_row == nullptr || stages == nullptr ? status_no_memory : status_ok;
@@ -220,7 +268,10 @@ static int merge_pass_files(const image_info* image, std::FILE* out, const char*
             check(filled == columns * b);
             if (segmented || ++rows_held == block_rows || r + 1 == image->height) {
                 const size_t size = segmented ? size_t(columns) * b : size_t(rows_held) * row_size;
-                if (!write_work_bytes(out, block, size)) {
+                const bool written = formed.form != nullptr
+                                         ? write_merged_rows(image, block, rows_held, row_size, &formed, out)
+                                         : write_work_bytes(out, block, size);
+                if (!written) {
                     note_system_failure(out_name);
                     status = status_write_failure;
                 }
@@ -229,6 +280,7 @@ static int merge_pass_files(const image_info* image, std::FILE* out, const char*
         }
     }
     std::free(block);
+    std::free(formed.block);
     std::free(pass_row);
     std::free(stages);
     return status;
@@ -243,7 +295,7 @@ static int merge_into_output(image_info* image, uint64_t place)
     if (status != status_ok) return status;
     std::FILE* out = open_placed_rows(place);
     if (out == nullptr) return status_write_failure;
-    status = merge_pass_files(image, out, placed_name());
+    status = merge_pass_files(image, out, placed_name(), &placed_form());
     uint64_t length = 0;
     const int closed = close_placed_rows(out, place, &length);
     if (status == status_ok) status = closed;
@@ -301,7 +353,7 @@ int assemble_image_file(image_info* image)
         if (status == status_ok) status = copy_pass_file(pass_stream(0), out, image->data_file);
     } else {
         for (int slot = 0; slot < pass_slot_count && status == status_ok; slot++) status = reopen_pass_file(slot);
-        if (status == status_ok) status = merge_pass_files(image, out, image->data_file);
+        if (status == status_ok) status = merge_pass_files(image, out, image->data_file, nullptr);
     }
     // The writers take a short "pngdata.tmp" for missing rows, so a write
     // that fails must not pass unnoticed.

@@ -14,7 +14,7 @@
 // Entry points: start_image_data, from the chunk dispatch; it calls
 // assemble_image_file, which is open to tests.
 //
-// Uses gorv.h, chunkio, tempfile, rows, framing and pipeline. Holds no state
+// Uses gorv.h, chunkio, tempfile, rowform, rows, framing and pipeline. Holds no state
 // of its own; never holds more than a few rows of the image in memory (a
 // segment of a row longer than a segment), and prints nothing but warnings
 // 19 and 24 (and what the framing and rows print).

@@ -42,13 +42,16 @@ static int header_of(const image_info* image, char* into, size_t room)
                          image->bit_depth == 16 ? 65535 : 255);
 }
 
-uint64_t ppm_rows_offset(const image_info* image)
+uint64_t ppm_rows_offset(const image_info* image, row_form* rows)
 {
-    check(image != nullptr);
+    check(image != nullptr && rows != nullptr);
+    *rows = plain_row_form();
     // Rows without alpha are the raster as they stand.
     if (image->is_palette || !image->is_color || image->channels != 3 ||
-        (image->bit_depth != 8 && image->bit_depth != 16))
+        (image->bit_depth != 8 && image->bit_depth != 16)) {
+        rows->kind = form_none;
         return 0;
+    }
     char header[64];
     const int length = header_of(image, header, sizeof header);
     return length > 0 && size_t(length) < sizeof header ? uint64_t(length) : 0;

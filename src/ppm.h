@@ -10,7 +10,7 @@
 // carry, through remove_work_file) where it has written or refused the
 // image.
 //
-// Uses gorv.h and tempfile, through which alone it reaches the work files.
+// Uses gorv.h, rowform (the record of the rows' form) and tempfile, through which alone it reaches the work files.
 // Never holds more than one block of pixels, whatever the image's size, and
 // prints nothing but the two lines of a refusal.
 #pragma once
@@ -18,9 +18,11 @@
 #include <cstdio>
 
 #include "gorv.h"
+#include "rowform.h"
 
 int ppm_write(std::FILE* output, image_info* image);
 // Where the raster of the image would start in its PPM, for the rows to be
 // written there as they come or as the passes are merged (an RGB image of
-// 8 or 16 bits, whose rows are the raster as they stand); 0 for any other.
-uint64_t ppm_rows_offset(const image_info* image);
+// 8 or 16 bits, whose rows are the raster as they stand: the plain form);
+// 0 (and form_none) for any other.
+uint64_t ppm_rows_offset(const image_info* image, row_form* rows);

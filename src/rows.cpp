@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "filters.h"
+#include "rowform.h"
 #include "streams.h"
 #include "tempfile.h"
 
@@ -40,6 +41,9 @@ static_assert(row_segment_least > segment_lead, "a segment outlasts its lead");
 static_assert(row_segment_default == row_block_bytes, "rows held whole fit a block");
 static uint32_t segment_bytes = row_segment_default;  // bytes of a segment; tests lower it
 
+// Formed rows leave in writes of at least this many bytes (or a row).
+constexpr uint32_t formed_block_least = uint32_t(1) << 17;
+
 // Row state, one set per run of image data.
 static uint8_t* row_blocks[2];           // the two blocks of finished rows
 static uint32_t block_capacity;          // bytes of each block
@@ -61,6 +65,13 @@ static uint32_t segment_length;       // bytes of the segment
 static uint32_t pass_file_row_bytes;  // bytes a row of this pass takes in its pass file
 static uint64_t pass_file_bytes;      // bytes of this pass's finished rows in its pass file
 static uint8_t previous_last_byte;    // the row above's last byte, padding bits and all
+// Rows placed in the output in a form of the writer's (start_formed_rows):
+// made there a row at a time, and written a block of formed rows at once.
+static const row_form* formed;   // the form, or null: rows leave as they stand or widened
+static uint8_t* formed_block;    // formed rows not yet written
+static uint32_t formed_capacity; // bytes of formed_block
+static uint32_t formed_fill;     // bytes of formed rows in it
+static uint64_t formed_count;    // rows formed so far: where the pad bytes fall
 // 4 once a row could not be written; later data are ignored. Atomic: the
 // byte take reads it while the rows run on the rows' second thread.
 static std::atomic<int> row_status;
@@ -154,6 +165,25 @@ static bool write_widened(const image_info* image, const uint8_t* bytes, uint32_
     return filled == 0 || std::fwrite(widened, 1, filled, out) == filled;
 }
 
+// The formed rows held go to the output: false when a write falls short.
+static bool write_formed()
+{
+    const bool written = formed_fill == 0 || write_work_bytes(pass_stream(0), formed_block, formed_fill);
+    formed_fill = 0;
+    return written;
+}
+
+// Each finished row of the block, in the output's form.
+static bool write_formed_rows(const uint8_t* block, uint32_t fill)
+{
+    const uint32_t most = formed->out_row_bytes + 1;  // a row and its pad byte
+    for (uint32_t at = 0; at < fill; at += row_byte_count) {
+        if (formed_capacity - formed_fill < most && !write_formed()) return false;
+        formed_fill += uint32_t(form_row(*formed, formed_count++, block + at, formed_block + formed_fill));
+    }
+    return write_formed();
+}
+
 // The finished rows of the block in use, all of the current pass, go to its
 // pass file, and the other block takes the next rows; the last row written
 // stays where it is, as the row above the next. A write that falls short
@@ -167,7 +197,9 @@ static void write_block(const image_info* image)
     if (row_status == status_ok) {
         const uint8_t* block = row_blocks[block_in_use];
         bool written;
-        if (image->bit_depth >= 8) {
+        if (formed != nullptr) {
+            written = write_formed_rows(block, block_fill);
+        } else if (image->bit_depth >= 8) {
             written = write_work_bytes(pass_stream(pass_number), block, block_fill);
         } else {
             std::FILE* out = pass_stream(pass_number);
@@ -409,6 +441,17 @@ uint32_t segment_columns(uint32_t width, uint32_t pixel_bytes)
     return std::min(width, run);
 }
 
+bool rows_held_whole(const image_info* image)
+{
+    check(image != nullptr && usable_layout(image));
+    // The rows are built whole where the full row fits a segment; the
+    // merge's rows (a byte a sample below 8 bits) are taken whole where
+    // their runs of columns, never fewer than 8, span the width.
+    const uint32_t pixel_bytes = uint32_t(image->channels) * (image->bit_depth == 16 ? 2 : 1);
+    return image->width != 0 && row_bytes_of(image, image->width) <= segment_bytes &&
+           segment_columns(image->width, pixel_bytes) == image->width;
+}
+
 int start_rows(const image_info* image)
 {
     check(image != nullptr && usable_layout(image));
@@ -419,9 +462,7 @@ int start_rows(const image_info* image)
     // row of any pass) up to a segment, which with its lead fits as well.
     const uint32_t full_row = pass_row_bytes(image, 0, 1);
     const uint32_t held = full_row > segment_bytes ? segment_bytes : full_row;
-    // Rows below 8 bits go out widened, through the stream's buffer, as
-    // soon as they are finished: their blocks hold one row.
-    block_capacity = held > row_block_bytes || image->bit_depth < 8 ? held : row_block_bytes;
+    block_capacity = held > row_block_bytes ? held : row_block_bytes;
     for (uint8_t*& block : row_blocks) {
         block = static_cast<uint8_t*>(std::malloc(size_t(block_capacity) + segment_lead));
         if (block == nullptr) return status_no_memory;
@@ -437,6 +478,21 @@ int start_rows(const image_info* image)
     block_fill = 0;
     begin_pass_rows(image);
     return status_ok;
+}
+
+int start_formed_rows(const image_info* image)
+{
+    check(image != nullptr && row_blocks[0] != nullptr && formed == nullptr);
+    if (!pass_file_placed() || is_plain_row_form(placed_form())) return status_ok;
+    // The writer forms only rows held whole, of a plain image.
+    check(!image->interlace && !segmented && placed_form().png_row_bytes == row_byte_count);
+    formed = &placed_form();
+    const uint32_t most = formed->out_row_bytes + 1;
+    formed_capacity = most > formed_block_least ? most : formed_block_least;
+    formed_block = static_cast<uint8_t*>(std::malloc(formed_capacity));
+    formed_fill = 0;
+    formed_count = 0;
+    return formed_block == nullptr ? status_no_memory : status_ok;
 }
 
 int finish_rows(const image_info* image)
@@ -472,6 +528,9 @@ void release_rows()
         block = nullptr;
     }
     current_row = previous_row = nullptr;
+    std::free(formed_block);
+    formed_block = nullptr;
+    formed = nullptr;
     block_fill = 0;
     segmented = false;
     segment_start = 0;

@@ -2,10 +2,11 @@
 // a time; each row is un-filtered against the row above it in its pass,
 // samples below 8 bits are widened to a byte each, and every finished row
 // goes to the pass file of its Adam7 pass (slot 0 for a plain image, which
-// may stand in the output itself: tempfile's placement).
+// may stand in the output itself: tempfile's placement, the rows then made
+// in the output's form by rowform where it is not theirs).
 //
 // Entry points, in call order: start_rows (per run of image data, before the
-// engine), scanline_bytes (from the window sink, any number of times),
+// engine), start_formed_rows (once the pass files are made), scanline_bytes (from the window sink, any number of times),
 // finish_rows (after the engine, whatever its result: the rows still held
 // go to their pass files; 0, or the status of rows_status),
 // rows_status (0; 4 once a row could not be written, 3 once the row above a
@@ -15,11 +16,11 @@
 // while the rows run; the rows keep no hold of it. The Adam7 geometry and
 // the row sizes are shared with the image assembly and the TIFF writer.
 //
-// Uses gorv.h, filters (unfilter_row) and tempfile (the pass files and
-// their streams). Never reads beyond the row it reconstructs or the row above,
-// never holds more than two blocks of rows (a row longer than a segment is
-// never held whole), never leaves a row the stream left unfinished in a pass
-// file, and never prints but warning 22: a row that cannot be written or
+// Uses gorv.h, filters (unfilter_row), rowform (form_row) and tempfile (the
+// pass files and their streams). Never reads beyond the row it reconstructs
+// or the row above, never holds more than two blocks of rows (a row longer
+// than a segment is never held whole) and a block of formed rows, never
+// leaves a row the stream left unfinished in a pass file, and never prints but warning 22: a row that cannot be written or
 // read back stops the rows and becomes rows_status.
 #pragma once
 
@@ -57,6 +58,13 @@ uint32_t segment_columns(uint32_t width, uint32_t pixel_bytes);
 
 // Allocates the two blocks of rows for the image: 0, or 2.
 int start_rows(const image_info* image);
+// Once slot 0 is placed (tempfile), after start_rows: rows placed in a form
+// other than the plain one are made in it as they leave (its block of
+// formed rows): 0, or 2.
+int start_formed_rows(const image_info* image);
+// Whether the image's rows (and the merge's image rows) are held whole,
+// never built a segment at a time: a writer forms only such rows.
+bool rows_held_whole(const image_info* image);
 void scanline_bytes(const image_info* image, const uint8_t* data, uint32_t count);
 int finish_rows(const image_info* image);
 int rows_status();

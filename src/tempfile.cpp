@@ -35,7 +35,8 @@ static char* pass_names[pass_slot_count];         // file name per slot once use
 
 // Rows straight to the output (place_rows_in_output).
 static int placement_descriptor = -1;                           // the output, or -1: no placing
-static uint64_t (*placement_rule)(const image_info*);          // the writer's offset of an image's rows
+static rows_rule placement_rule;                               // the writer's place and form of an image's rows
+static row_form placement_form;                                // the form the rule last gave
 static const char* placement_name;                             // the output's name, for the notes
 static bool slot_placed;                                       // slot 0 writes into the output
 static uint64_t placed_base;                                   // from this offset on
@@ -177,11 +178,11 @@ const char* pass_name(int slot)
     return slot == 0 && slot_placed ? placement_name : pass_names[slot];
 }
 
-void place_rows_in_output(int descriptor, uint64_t (*rows_offset)(const image_info*), const char* name)
+void place_rows_in_output(int descriptor, rows_rule rule, const char* name)
 {
-    check(descriptor >= 0 && rows_offset != nullptr && name != nullptr && placement_descriptor < 0);
+    check(descriptor >= 0 && rule != nullptr && name != nullptr && placement_descriptor < 0);
     placement_descriptor = descriptor;
-    placement_rule = rows_offset;
+    placement_rule = rule;
     placement_name = name;
 }
 
@@ -196,8 +197,14 @@ void stop_placing_rows()
 uint64_t rows_place(const image_info* image)
 {
     check(image != nullptr);
-    return placement_descriptor >= 0 ? placement_rule(image) : 0;
+    placement_form = plain_row_form();
+    if (placement_descriptor < 0) return 0;
+    const uint64_t place = placement_rule(image, &placement_form);
+    check(place == 0 || placement_form.kind != form_none);
+    return place;
 }
+
+const row_form& placed_form() { return placement_form; }
 
 int place_pass_file(uint64_t offset)
 {
@@ -543,6 +550,35 @@ void release_work_files()
     release_workdir();
 }
 
+// The placed rows of a form other than the plain one, row by row, in the
+// image file's form: every whole row the output holds.
+static int unform_rows(const image_info* image, std::FILE* out)
+{
+    const row_form& form = placement_form;
+    const uint64_t rows = formed_rows_in(form, image->rows_length);
+    uint8_t* block = static_cast<uint8_t*>(std::malloc(size_t(form.out_row_bytes) + form.work_row_bytes));
+    if (block == nullptr) return status_no_memory;
+    uint8_t* work_row = block + form.out_row_bytes;
+    int status = status_ok;
+    for (uint64_t row = 0; row < rows && status == status_ok; row++) {
+        const ssize_t got = pread(placement_descriptor, block, form.out_row_bytes,
+                                  off_t(image->rows_offset + formed_row_start(form, row)));
+        if (got != ssize_t(form.out_row_bytes)) {
+            if (got >= 0) errno = EIO;
+            note_system_failure(placement_name);
+            status = status_write_failure;
+            break;
+        }
+        unform_row(form, block, work_row);
+        if (!write_work_bytes(out, work_row, form.work_row_bytes)) {
+            note_system_failure(image->data_file);
+            status = status_write_failure;
+        }
+    }
+    std::free(block);
+    return status;
+}
+
 int unplace_rows(image_info* image)
 {
     check(image != nullptr && image->rows_offset != 0 && image->data_file == nullptr && placement_descriptor >= 0);
@@ -550,9 +586,11 @@ int unplace_rows(image_info* image)
     if (image->data_file == nullptr) return status_no_memory;
     std::FILE* out = create_work_file(image->data_file);
     if (out == nullptr) return status_write_failure;
-    uint8_t* block = static_cast<uint8_t*>(std::malloc(copy_block_size));
-    int status = block == nullptr ? status_no_memory : status_ok;
-    for (uint64_t done = 0; done < image->rows_length && status == status_ok;) {
+    const bool plain = is_plain_row_form(placement_form);
+    uint8_t* block = plain ? static_cast<uint8_t*>(std::malloc(copy_block_size)) : nullptr;
+    int status = plain && block == nullptr ? status_no_memory : status_ok;
+    if (!plain) status = unform_rows(image, out);
+    for (uint64_t done = 0; plain && done < image->rows_length && status == status_ok;) {
         const uint64_t left = image->rows_length - done;
         const size_t n = left < copy_block_size ? size_t(left) : copy_block_size;
         const ssize_t got = pread(placement_descriptor, block, n, off_t(image->rows_offset + done));
@@ -569,6 +607,12 @@ int unplace_rows(image_info* image)
     std::free(block);
     if (std::fclose(out) != 0 && status == status_ok) {
         note_system_failure(image->data_file);
+        status = status_write_failure;
+    }
+    // The output holds nothing but what its writer writes from now on: the
+    // rows left there would stand past the end of a smaller file.
+    if (status == status_ok && ftruncate(placement_descriptor, 0) != 0) {
+        note_system_failure(placement_name);
         status = status_write_failure;
     }
     if (status == status_ok) {

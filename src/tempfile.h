@@ -30,7 +30,8 @@
 // working directory's lock, held until release_work_files; each file made
 // or deleted is listed for the interrupt or struck off together with it.
 //
-// Uses gorv.h, streams, workdir, the C library's stdio and POSIX calls
+// Uses gorv.h, rowform (the form of rows placed in the output), streams,
+// workdir, the C library's stdio and POSIX calls
 // (openat, unlinkat, renameat, pread, ftruncate, copy_file_range), every
 // name taken in the work directory that workdir holds. Never deletes a
 // file that this conversion did not make, and never prints: statuses go back
@@ -43,6 +44,7 @@
 #include <cstdio>
 
 #include "gorv.h"
+#include "rowform.h"
 
 constexpr int pass_slot_count = 7;
 
@@ -69,16 +71,20 @@ int create_pass_file(int slot);
 // Rows straight to the output. The conversion's owner hands over a
 // descriptor of the output file (open for reading and writing, its offset
 // this module's), the writer's rule for where the rows of an image stand in
-// it (0: not as the rows are, so they go to the pass file as ever) and the
-// name its failures are noted under; stop_placing_rows forgets them and
+// it and in what form (0: nowhere, so they go to the pass file as ever) and
+// the name its failures are noted under; stop_placing_rows forgets them and
 // closes the descriptor. Until then, slot 0 of a plain image can be placed
 // instead of created: its stream writes into the output from the offset
 // on, every offset of the slot (read_pass_bytes, cut_pass_file) counts from
-// there, and pass_name gives the output's name.
-void place_rows_in_output(int descriptor, uint64_t (*rows_offset)(const image_info*), const char* name);
+// there, and pass_name gives the output's name. Rows of a form other than
+// the plain one are written by their maker in that form, rows held whole.
+using rows_rule = uint64_t (*)(const image_info* image, row_form* form);
+void place_rows_in_output(int descriptor, rows_rule rule, const char* name);
 void stop_placing_rows();
-// Where the image's rows would stand in the output, or 0.
+// Where the image's rows would stand in the output, or 0; the form found
+// with the place is the one the rows placed next are in (placed_form).
 uint64_t rows_place(const image_info* image);
+const row_form& placed_form();
 // Slot 0 placed at the offset: 0, or 4 with the failure noted.
 int place_pass_file(uint64_t offset);
 // A stream writing into the output from the offset on (the file cut
@@ -90,8 +96,9 @@ int close_placed_rows(std::FILE* stream, uint64_t offset, uint64_t* length);
 // The output's name, for the notes of a write into it.
 const char* placed_name();
 // Rows the record says are placed, taken out of the output into the image
-// file after all, for a writer that no longer takes them as they stand (a
-// later header changed the image): 0, 2, or 4 with the failure noted.
+// file after all, in the image file's form, for a writer that no longer
+// takes them in the form they were placed in (a later header changed the
+// image): 0, 2, or 4 with the failure noted.
 int unplace_rows(image_info* image);
 // Slot 0 is placed; where, and the bytes of rows it took once closed.
 bool pass_file_placed();

@@ -27,6 +27,7 @@
 #include <cstring>
 
 #include "exif.h"
+#include "rowform.h"
 #include "rows.h"
 #include "tempfile.h"
 #include "transparency.h"
@@ -641,30 +642,83 @@ static int copy_strips_by_rows(const image_info* image, const written_form& form
     return status;
 }
 
-// The strips are one run of the image's rows as they stand: 8-bit samples
-// as the PNG has them, and no pad byte between strips.
-static bool strips_are_rows(const image_info* image, const written_form& form, const strip_layout& strips)
+// The form in which the rows can stand at the strips' place, written as
+// they come or as the passes are merged: the plain form where the strips
+// are one run of the rows as they stand (8-bit samples as the PNG has them,
+// no pad byte between strips), which rows of any width take; else, for rows
+// held whole, their bytes as copy_strips_by_rows makes them (16-bit samples
+// swapped, samples below 8 bits packed, an alpha channel from a tRNS key)
+// and a pad byte after every strip of an odd size but the last. An index
+// expanded through the palette is not placed: a later header or palette
+// would need the index back. False when the rows cannot stand there.
+static bool strips_form(const image_info* image, const written_form& form, const strip_layout& strips,
+                        row_form* rows)
 {
-    return form.expansion == expand_none && image->bit_depth == 8 &&
-           (strips.count == 1 || (strips.full_bytes & 1) == 0);
+    *rows = plain_row_form();
+    const bool pads = strips.count > 1 && (strips.full_bytes & 1) != 0;
+    if (form.expansion == expand_none && image->bit_depth == 8 && !pads) return true;
+    if (form.expansion == expand_palette || !rows_held_whole(image)) return false;
+    if (form.expansion != expand_none) {
+        rows->kind = form_expanded;
+        start_expansion(image, form, &rows->tables);
+    } else {
+        rows->kind = image->bit_depth == 16 ? form_swapped : image->bit_depth == 8 ? form_as_is : form_packed;
+    }
+    rows->bit_depth = image->bit_depth;
+    rows->pixels = image->width;
+    rows->png_row_bytes = uint32_t(row_bytes_of(image, image->width));
+    rows->work_row_bytes = image->width * uint32_t(image->channels) * (image->bit_depth == 16 ? 2 : 1);
+    rows->out_row_bytes = uint32_t(strips.row_bytes);
+    rows->group_rows = pads ? strips.rows_per_strip : 0;
+    return true;
 }
 
 // The rows already stand at the strips' place in the output (the writing
 // pass moved them there if they were elsewhere): the stream goes past them,
-// and the rows the image data lacked are filled with 0xFF, as a short image
-// file would give them.
-static int write_placed_strips(const image_info* image, const strip_layout& strips)
+// and the rows the image data lacked are filled as a short image file
+// would give them: 0xFF bytes in the plain form, else 0xFF samples made
+// into the strips' form.
+static int write_placed_strips(const image_info* image, const written_form& form, const strip_layout& strips)
 {
+    row_form rows;
+    check(strips_form(image, form, strips, &rows));
+    check(image->rows_offset == running_offset);
+    const uint64_t strip_bytes = (strips.count - 1) * strips.step + strips.last_bytes;
+    if (!is_plain_row_form(rows)) {
+        // The image file a short run of rows leaves, measured as its reader
+        // measures it.
+        const uint64_t placed = std::min(formed_rows_in(rows, image->rows_length), strips.rows_read);
+        if ((strips.rows_read - placed) * rows.work_row_bytes > filler_limit) return status_incomplete_idat;
+        const uint64_t end = placed == 0 ? 0 : formed_row_start(rows, placed - 1) + rows.out_row_bytes;
+        if (std::fflush(tiff_output) != 0 || fseeko(tiff_output, off_t(running_offset + end), SEEK_SET) != 0)
+            return status_write_failure;
+        if (placed < strips.rows_read) {
+            uint8_t* row = static_cast<uint8_t*>(std::malloc(size_t(rows.png_row_bytes) + rows.out_row_bytes + 1));
+            if (row == nullptr) return status_no_memory;
+            std::memset(row, 0xFF, rows.png_row_bytes);
+            uint8_t* made = row + rows.png_row_bytes;
+            int status = status_ok;
+            for (uint64_t k = placed; k < strips.rows_read && status == status_ok; k++) {
+                const size_t n = form_row(rows, k, row, made);
+                if (std::fwrite(made, 1, n, tiff_output) != n) status = status_write_failure;
+            }
+            std::free(row);
+            if (status != status_ok) return status;
+        }
+        check(formed_row_start(rows, strips.rows_read - 1) + rows.out_row_bytes == strip_bytes);
+        running_offset += strip_bytes;
+        return status_ok;
+    }
     const uint64_t expected = strips.rows_read * strips.row_bytes;
+    check(expected == strip_bytes);
     if (expected > image->rows_length && expected - image->rows_length > filler_limit)
         return status_incomplete_idat;
-    check(image->rows_offset == running_offset);
     // Rows of a larger image an earlier header declared are written over.
-    const uint64_t rows = image->rows_length < expected ? image->rows_length : expected;
-    if (std::fflush(tiff_output) != 0 || fseeko(tiff_output, off_t(running_offset + rows), SEEK_SET) != 0)
+    const uint64_t rows_bytes = image->rows_length < expected ? image->rows_length : expected;
+    if (std::fflush(tiff_output) != 0 || fseeko(tiff_output, off_t(running_offset + rows_bytes), SEEK_SET) != 0)
         return status_write_failure;
     std::memset(work_buffer, 0xFF, tiff_work_buffer_size);
-    for (uint64_t left = expected - rows; left > 0;) {
+    for (uint64_t left = expected - rows_bytes; left > 0;) {
         const size_t n = left < tiff_work_buffer_size ? size_t(left) : tiff_work_buffer_size;
         if (std::fwrite(work_buffer, 1, n, tiff_output) != n) return status_write_failure;
         left -= n;
@@ -704,10 +758,7 @@ static int write_strips(const image_info* image, const written_form& form)
         put_bytes(work_buffer, (N - 1) * P + last_bytes);
         return status_ok;
     }
-    if (image->rows_offset != 0) {
-        check(strips_are_rows(image, form, strips));
-        return write_placed_strips(image, strips);
-    }
+    if (image->rows_offset != 0) return write_placed_strips(image, form, strips);
 
     check(image->data_file != nullptr);
     std::FILE* data;
@@ -1158,13 +1209,18 @@ int tiff_write(std::FILE* output, image_info* image)
     return status;
 }
 
-uint64_t tiff_rows_offset(const image_info* image)
+uint64_t tiff_rows_offset(const image_info* image, row_form* rows)
 {
-    check(image != nullptr);
-    if (image->bit_depth != 8 || image->width == 0 || image->height == 0) return 0;
+    check(image != nullptr && rows != nullptr);
+    *rows = plain_row_form();
+    rows->kind = form_none;
+    if (!usable_layout(image) || image->width == 0 || image->height == 0) return 0;
     const written_form form = written_form_of(image);
     const strip_layout strips = plan_strips(written_row_bytes(form, image->width), image->height);
-    if (!strips_are_rows(image, form, strips)) return 0;
+    if (!strips_form(image, form, strips, rows)) {
+        rows->kind = form_none;
+        return 0;
+    }
     // The measuring passes as tiff_write will run them, on the record as it
     // stands: without the Exif block's layout, whose reader may warn (its
     // values come after the strips; a file it makes a BigTIFF moves them).

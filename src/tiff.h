@@ -33,6 +33,7 @@
 //
 // Uses gorv.h, tempfile, through which alone it opens, reads and deletes
 // the work files, rows for the runs of columns a long row is taken in,
+// rowform for the form of rows placed in the output (and their filler),
 // transparency for what the file holds for each kind of PNG (the samples
 // as the PNG has them, or with an alpha channel made from its tRNS), and
 // exif for the layout of an Exif block. Never holds more than a row (or a
@@ -44,6 +45,7 @@
 #include <cstdio>
 
 #include "gorv.h"
+#include "rowform.h"
 
 // The image and the PNG's chunks give at most 40 entries; an Exif block's
 // descriptive tags and the metadata blocks' tags add the rest.
@@ -81,12 +83,17 @@ enum tiff_pass : int {
 
 int tiff_write(std::FILE* output, image_info* image);
 // Where the strips of the image would start in its TIFF, for the rows to
-// be written there as they come or as the passes are merged (8-bit rows
-// without an alpha channel made from a tRNS, no pad byte between strips);
-// 0 when the rows
-// are not the strips as they stand. Measured on the record as it is, so a
-// chunk read later may move them: tiff_write then moves them once.
-uint64_t tiff_rows_offset(const image_info* image);
+// be written there as they come or as the passes are merged, and the form
+// they take there (rowform): the plain form for 8-bit rows without an
+// alpha channel made from a tRNS and without pad bytes between strips;
+// for rows held whole (rows_held_whole) also 16-bit samples swapped,
+// samples below 8 bits packed, a grey or RGB key's alpha channel made, and
+// a pad byte after each strip of an odd size. 0 (and form_none) where the
+// rows cannot stand there as they come (a palette expanded with its
+// alpha, rows built a segment at a time in any form but the plain one).
+// Measured on the record as it is, so a chunk read later may move them:
+// tiff_write then moves them once.
+uint64_t tiff_rows_offset(const image_info* image, row_form* rows);
 // Gives back the work buffer of a file that stopped part-way; safe after
 // any result.
 void release_tiff_writer();

@@ -32,6 +32,28 @@ bytes noise_png(int interlace)
 }
 constexpr uint64_t noise_samples = 64 * 64 * 3;
 
+// Noise as a 64 x 64 palette image whose tRNS gives it an alpha channel,
+// its header repeated after the image data. A TIFF takes such rows as
+// colours, which a later header could not have back as indexes, so they
+// go through the pass files and "pngdata.tmp" (4096 bytes of indexes),
+// never straight into the output.
+bytes through_image_file_png(int interlace)
+{
+    const bytes png = libpng_encode({64, 64, 8, 3, interlace, 16}, 7);
+    size_t idat = 8;
+    while (std::string(png.begin() + long(idat) + 4, png.begin() + long(idat) + 8) != "IDAT")
+        idat += 12 + (size_t(png[idat]) << 24 | size_t(png[idat + 1]) << 16 | size_t(png[idat + 2]) << 8 | png[idat + 3]);
+    bytes alpha(16, 255);
+    alpha[3] = 0;
+    png_builder transparency, header;
+    transparency.file.clear();
+    header.file.clear();
+    return concat({bytes(png.begin(), png.begin() + long(idat)), transparency.chunk("tRNS", alpha).file,
+                   bytes(png.begin() + long(idat), png.end() - 12),
+                   header.chunk("IHDR", ihdr_data(64, 64, 8, 3, interlace)).file, bytes(png.end() - 12, png.end())});
+}
+constexpr uint64_t index_samples = 64 * 64;
+
 // A PNG declaring 20000 x 20000 truecolour pixels whose stream holds only the
 // first row (or first pass row) and then ends: nearly all of the 1.2 GB image
 // would be filler.
@@ -154,9 +176,9 @@ TEST(Hardening, BadInputs)
 TEST(Hardening, MachineFaults)
 {
     const bytes plain = noise_png(0), interlaced = noise_png(1);
-    // 16 bits a sample: the passes of an interlaced image are merged into
-    // the image file, rather than straight into the TIFF.
-    const bytes interlaced16 = libpng_encode({64, 64, 16, 2, 1, 0}, 7);
+    // The passes of such an image are merged into the image file, rather
+    // than straight into the TIFF.
+    const bytes interlaced_indexes = through_image_file_png(1);
     const bytes large_chunk = png_builder()
                                   .ihdr(1, 1, 8, 0)
                                   .chunk("prVt", bytes(20000, 'x'))  // travels on through "pngextra.tmp"
@@ -188,7 +210,7 @@ TEST(Hardening, MachineFaults)
         {"later pass file cannot be created", program::gorv, {{"in.png", interlaced}, {"pngpass5.tmp/keep", {}}},
          0, 4, write_error("pngpass5.tmp", in_the_way),
          {"pngpass0.tmp", "pngpass1.tmp", "pngpass2.tmp", "pngpass3.tmp", "pngpass4.tmp"}},
-        {"image file cannot be created", program::gorv, {{"in.png", interlaced16}, {"pngdata.tmp/keep", {}}}, 0, 4,
+        {"image file cannot be created", program::gorv, {{"in.png", interlaced_indexes}, {"pngdata.tmp/keep", {}}}, 0, 4,
          write_error("pngdata.tmp", in_the_way), all_passes},
         {"extra chunk file cannot be created", program::gorv,
          {{"in.png", large_chunk}, {"pngextra.tmp/keep", {}}}, 0, 4, write_error("pngextra.tmp", in_the_way), {}},
@@ -197,7 +219,7 @@ TEST(Hardening, MachineFaults)
         // A plain image's rows go straight into the output.
         {"disk fills while the rows come", program::gorv, {{"in.png", plain}}, 4096, 4, write_error("in.tif", full),
          {}},
-        {"disk fills in the image file", program::gorv, {{"in.png", interlaced16}}, 2 * noise_samples - 1000, 4,
+        {"disk fills in the image file", program::gorv, {{"in.png", interlaced_indexes}}, index_samples - 1000, 4,
          write_error("pngdata.tmp", full), passes_and_data},
         {"disk fills as the passes are merged into the output", program::gorv, {{"in.png", interlaced}},
          noise_samples - 1000, 4, write_error("in.tif", full), all_passes},

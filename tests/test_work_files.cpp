@@ -5,6 +5,7 @@
 // through a FIFO, so the program waits exactly where the test wants it,
 // however slow or loaded the machine.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -46,6 +47,26 @@ bytes noise_png(uint32_t size, int interlace, int bit_depth = 8)
     const size_t after_header = 8 + 12 + 13;
     return concat({bytes(png.begin(), png.begin() + after_header), chunk_bytes("prVt", text_bytes("private")),
                    bytes(png.begin() + after_header, png.end())});
+}
+
+// Noise as a palette image whose tRNS gives it an alpha channel, with the
+// private chunk of noise_png and its header repeated after the image data.
+// A TIFF takes such rows as colours, which a later header could not have
+// back as indexes, so they go through the pass files and "pngdata.tmp",
+// never straight into the output.
+bytes through_image_file_png(int interlace)
+{
+    const bytes png = libpng_encode({64, 64, 8, 3, interlace, 16}, 11);
+    const size_t after_header = 8 + 12 + 13;
+    size_t idat = 8;
+    while (std::string(png.begin() + long(idat) + 4, png.begin() + long(idat) + 8) != "IDAT")
+        idat += 12 + (size_t(png[idat]) << 24 | size_t(png[idat + 1]) << 16 | size_t(png[idat + 2]) << 8 | png[idat + 3]);
+    bytes alpha(16, 255);
+    alpha[5] = 0;
+    return concat({bytes(png.begin(), png.begin() + after_header), chunk_bytes("prVt", text_bytes("private")),
+                   bytes(png.begin() + after_header, png.begin() + long(idat)), chunk_bytes("tRNS", alpha),
+                   bytes(png.begin() + long(idat), png.end() - 12), chunk_bytes("IHDR", ihdr_data(64, 64, 8, 3, interlace)),
+                   bytes(png.end() - 12, png.end())});
 }
 
 // What a conversion of the file alone, in a clean directory, writes.
@@ -167,9 +188,10 @@ struct fifo_writer {
 using WorkFileLinks = directory_fixture;
 TEST_F(WorkFileLinks, AreNeverFollowed)
 {
-    // 16 bits a sample: the rows go through the pass files and the image
-    // file, rather than straight into the TIFF.
-    const bytes plain = noise_png(64, 0, 16), interlaced = noise_png(64, 1, 16);
+    // A palette expanded with its alpha and a header after the image data:
+    // the rows go through the pass files and the image file, rather than
+    // straight into the TIFF.
+    const bytes plain = through_image_file_png(0), interlaced = through_image_file_png(1);
     const bytes plain_tiff = reference_output(program::gorv, plain);
     const bytes interlaced_tiff = reference_output(program::gorv, interlaced);
     const bytes precious = text_bytes("the user's own file");
@@ -657,6 +679,57 @@ TEST(WorkFilesBesideTheOutput, WhateverTheWorkingDirectory)
     EXPECT_EQ(names_of(r), (std::set<std::string>{"pics/in.png", "pics/in.tif"}));
 }
 
+// The driver's conversion, which places the rows in the output, against
+// the reader and the writer on their own, which go through the image file:
+// the same status, lines and output, and no work file left.
+struct RowsInTheOutput : directory_fixture {
+    void expect_as_copied(const bytes& png, bool ppm, uint64_t classic_limit = tiff_classic_limit)
+    {
+        const std::string previous = fs::current_path().string();
+        fs::current_path(dir);
+        set_classic_tiff_limit(classic_limit);
+        // Through the image file: the reader and the writer on their own.
+        image_info record{};
+        keep_metadata_blocks(!ppm);
+        const read_outcome read = read_png_bytes(png, record);
+        std::FILE* output = std::tmpfile();
+        testing::internal::CaptureStderr();
+        const int status = read.status != status_ok ? read.status
+                           : ppm                    ? ppm_write(output, &record)
+                                                    : tiff_write(output, &record);
+        const std::string writer_lines = testing::internal::GetCapturedStderr();
+        std::fflush(output);
+        std::rewind(output);
+        bytes expected;
+        for (int ch; (ch = std::fgetc(output)) != EOF;) expected.push_back(uint8_t(ch));
+        std::fclose(output);
+        release_reader(&record);
+        release_tiff_writer();
+
+        // The driver's conversion, which places the rows.
+        put("in.png", png);
+        const char* name = ppm ? "out.ppm" : "out.tif";
+        testing::internal::CaptureStderr();
+        const int converted = convert_file("in.png", {name, nullptr}, ppm ? output_ppm : output_tiff, &record);
+        const std::string lines = testing::internal::GetCapturedStderr();
+        set_classic_tiff_limit(tiff_classic_limit);
+        EXPECT_EQ(converted, status);
+        std::vector<std::string> expected_lines = read.stderr_lines;
+        for (const std::string& line : split_text_lines(writer_lines)) expected_lines.push_back(line);
+        EXPECT_EQ(split_text_lines(lines), expected_lines);
+        if (status == status_ok) {
+            EXPECT_TRUE(read_file(path(name)) == expected) << read_file(path(name)).size() << " bytes, "
+                                                            << expected.size() << " expected";
+        }
+        if (classic_limit != tiff_classic_limit && status == status_ok) {
+            EXPECT_EQ(expected[2], 43) << "a BigTIFF";
+        }
+        EXPECT_EQ(names(), (std::set<std::string>{"in.png", name}));
+        fs::remove(path(name));
+        fs::current_path(previous);
+    }
+};
+
 // The rows of a plain 8-bit image (and of a plain RGB image in a PPM) go
 // straight into the output at the strips' place, as the chunks before the
 // image data give it; an interlaced image's passes are merged there. The bytes are those the image file gives, when the
@@ -664,7 +737,7 @@ TEST(WorkFilesBesideTheOutput, WhateverTheWorkingDirectory)
 // (here a text that makes the file a BigTIFF), and when a header after the
 // image data makes them rows of another kind, which the writer then takes
 // from the image file.
-TEST_F(WorkFileDeleted, RowsInTheOutputGiveTheBytesOfTheImageFile)
+TEST_F(RowsInTheOutput, GiveTheBytesOfTheImageFile)
 {
     const bytes rgb8 = libpng_encode({40, 30, 8, 2, 0, 0}, 21);
     const bytes rgb16 = libpng_encode({40, 30, 16, 2, 0, 0}, 22);
@@ -704,49 +777,140 @@ TEST_F(WorkFileDeleted, RowsInTheOutputGiveTheBytesOfTheImageFile)
         {"PPM, 16-bit", true, rgb16, tiff_classic_limit},
         {"PPM, a later header: narrower", true, narrower, tiff_classic_limit},
     };
-    const std::string previous = fs::current_path().string();
-    fs::current_path(dir);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        set_classic_tiff_limit(c.classic_limit);
-        // Through the image file: the reader and the writer on their own.
-        image_info record{};
-        keep_metadata_blocks(!c.ppm);
-        const read_outcome read = read_png_bytes(c.png, record);
-        std::FILE* output = std::tmpfile();
-        testing::internal::CaptureStderr();
-        const int status = read.status != status_ok ? read.status
-                           : c.ppm                  ? ppm_write(output, &record)
-                                                    : tiff_write(output, &record);
-        const std::string writer_lines = testing::internal::GetCapturedStderr();
-        std::fflush(output);
-        std::rewind(output);
-        bytes expected;
-        for (int ch; (ch = std::fgetc(output)) != EOF;) expected.push_back(uint8_t(ch));
-        std::fclose(output);
-        release_reader(&record);
-        release_tiff_writer();
-
-        // The driver's conversion, which places the rows.
-        put("in.png", c.png);
-        const char* name = c.ppm ? "out.ppm" : "out.tif";
-        testing::internal::CaptureStderr();
-        const int converted = convert_file("in.png", {name, nullptr}, c.ppm ? output_ppm : output_tiff, &record);
-        const std::string lines = testing::internal::GetCapturedStderr();
-        set_classic_tiff_limit(tiff_classic_limit);
-        EXPECT_EQ(converted, status);
-        std::vector<std::string> expected_lines = read.stderr_lines;
-        for (const std::string& line : split_text_lines(writer_lines)) expected_lines.push_back(line);
-        EXPECT_EQ(split_text_lines(lines), expected_lines);
-        if (status == status_ok) {
-            EXPECT_TRUE(read_file(path(name)) == expected) << read_file(path(name)).size() << " bytes, "
-                                                            << expected.size() << " expected";
-        }
-        if (c.classic_limit != tiff_classic_limit) {
-            EXPECT_EQ(expected[2], 43) << "a BigTIFF";
-        }
-        EXPECT_EQ(names(), (std::set<std::string>{"in.png", name}));
-        fs::remove(path(name));
+        expect_as_copied(c.png, c.ppm, c.classic_limit);
     }
-    fs::current_path(previous);
+}
+
+// Where the first IDAT chunk of a PNG file starts, and its image data
+// inflated, walking the chunks.
+size_t first_idat(const bytes& png)
+{
+    for (size_t at = 8; at + 12 <= png.size();) {
+        const uint32_t length = uint32_t(png[at]) << 24 | uint32_t(png[at + 1]) << 16 | uint32_t(png[at + 2]) << 8 | png[at + 3];
+        if (std::string(png.begin() + long(at) + 4, png.begin() + long(at) + 8) == "IDAT") return at;
+        at += 12 + length;
+    }
+    throw std::runtime_error("no IDAT chunk");
+}
+
+bytes inflated_image_data(const bytes& png)
+{
+    bytes stream;
+    for (size_t at = 8; at + 12 <= png.size();) {
+        const uint32_t length = uint32_t(png[at]) << 24 | uint32_t(png[at + 1]) << 16 | uint32_t(png[at + 2]) << 8 | png[at + 3];
+        if (std::string(png.begin() + long(at) + 4, png.begin() + long(at) + 8) == "IDAT")
+            stream.insert(stream.end(), png.begin() + long(at) + 8, png.begin() + long(at + 8 + length));
+        at += 12 + length;
+    }
+    bytes data(1 << 24);
+    uLongf size = uLongf(data.size());
+    if (uncompress(data.data(), &size, stream.data(), uLong(stream.size())) != Z_OK)
+        throw std::runtime_error("uncompress");
+    data.resize(size);
+    return data;
+}
+
+// The chunks before the image data, then `chunk`, then the rest.
+bytes before_image_data(const bytes& png, const bytes& chunk)
+{
+    const size_t at = first_idat(png);
+    return concat({bytes(png.begin(), png.begin() + long(at)), chunk, bytes(png.begin() + long(at), png.end())});
+}
+
+// The same file whose image data stream ends, soundly, after `kept` of its
+// inflated bytes: the later rows are missing.
+bytes short_of_rows(const bytes& png, double kept)
+{
+    const bytes data = inflated_image_data(png);
+    png_builder cut;
+    cut.file = bytes(png.begin(), png.begin() + long(first_idat(png)));
+    return cut.idat(zlib_compress(bytes(data.begin(), data.begin() + long(double(data.size()) * kept)))).iend().file;
+}
+
+bytes after_image_data(const bytes& png, const bytes& chunks)
+{
+    return concat({bytes(png.begin(), png.end() - 12), chunks, bytes(png.end() - 12, png.end())});
+}
+
+// Every kind of rows the TIFF takes in a form of its own (16-bit samples
+// swapped, samples below 8 bits packed, a tRNS key's alpha channel, a pad
+// byte after strips of an odd size), and a palette expanded with its
+// alpha, which stays in the image file: plain and interlaced, short of
+// rows, and moved by a text after the image data that makes the file a
+// BigTIFF. A header after the image data that changes the form sends the
+// rows back to the image file, in its form.
+TEST_F(RowsInTheOutput, EveryFormOfTheStrips)
+{
+    const bytes grey_key = chunk_bytes("tRNS", {0, 1});
+    const bytes grey16_key = chunk_bytes("tRNS", {0x12, 0x34});
+    const bytes rgb_key = chunk_bytes("tRNS", {0, 10, 0, 20, 0, 30});
+    const bytes palette_alpha = chunk_bytes("tRNS", {0, 128, 255, 7});
+    struct {
+        const char* name;
+        generated_png image;
+        bytes chunk;  // before the image data
+    } kinds[] = {
+        {"16-bit grey", {40, 30, 16, 0, 0, 0}, {}},
+        {"16-bit RGBA", {40, 30, 16, 6, 0, 0}, {}},
+        {"16-bit grey and alpha", {33, 20, 16, 4, 0, 0}, {}},
+        {"8-bit RGB, strips of an odd size", {683, 30, 8, 2, 0, 0}, {}},
+        {"8-bit palette, strips of an odd size", {2049, 12, 8, 3, 0, 200}, {}},
+        {"1-bit grey", {37, 30, 1, 0, 0, 0}, {}},
+        {"1-bit grey, a pad byte after every row", {32769, 5, 1, 0, 0, 0}, {}},
+        {"2-bit palette", {37, 30, 2, 3, 0, 4}, {}},
+        {"4-bit grey", {37, 30, 4, 0, 0, 0}, {}},
+        {"2-bit grey with a key", {37, 30, 2, 0, 0, 0}, grey_key},
+        {"8-bit grey with a key", {40, 30, 8, 0, 0, 0}, grey_key},
+        {"16-bit grey with a key", {40, 30, 16, 0, 0, 0}, grey16_key},
+        {"8-bit RGB with a key", {40, 30, 8, 2, 0, 0}, rgb_key},
+        {"16-bit RGB with a key", {40, 30, 16, 2, 0, 0}, rgb_key},
+        {"4-bit palette with alpha", {37, 30, 4, 3, 0, 16}, palette_alpha},
+    };
+    const bytes long_title = chunk_bytes("tEXt", concat({text_bytes("Title"), {0}, bytes(5000, 't')}));
+    uint32_t seed = 30;
+    for (const auto& kind : kinds) {
+        for (int interlace : {0, 1}) {
+            generated_png image = kind.image;
+            image.interlace = interlace;
+            bytes png = libpng_encode(image, seed++);
+            if (!kind.chunk.empty()) png = before_image_data(png, kind.chunk);
+            SCOPED_TRACE(std::string(kind.name) + (interlace ? ", interlaced" : ""));
+            {
+                SCOPED_TRACE("whole");
+                expect_as_copied(png, false);
+            }
+            {
+                SCOPED_TRACE("short of rows");
+                expect_as_copied(short_of_rows(png, 0.4), false);
+            }
+            {
+                SCOPED_TRACE("moved by a text that makes it a BigTIFF");
+                expect_as_copied(after_image_data(png, long_title), false, 3000);
+            }
+        }
+    }
+
+    const bytes grey16 = libpng_encode({40, 30, 16, 0, 0, 0}, 50);
+    const bytes grey1 = libpng_encode({37, 30, 1, 0, 0, 0}, 51);
+    const bytes grey4_key = before_image_data(libpng_encode({37, 30, 4, 0, 0, 0}, 52), grey_key);
+    const bytes rgb16_key = before_image_data(libpng_encode({40, 30, 16, 2, 1, 0}, 53), rgb_key);
+    const bytes odd_strips = libpng_encode({683, 30, 8, 2, 0, 0}, 54);
+    struct {
+        const char* name;
+        bytes png;
+    } later_headers[] = {
+        {"16-bit grey, then 8 bits", after_image_data(grey16, chunk_bytes("IHDR", ihdr_data(40, 30, 8, 0)))},
+        {"16-bit grey, then the same header", after_image_data(grey16, chunk_bytes("IHDR", ihdr_data(40, 30, 16, 0)))},
+        {"1-bit grey, then 2 bits", after_image_data(grey1, chunk_bytes("IHDR", ihdr_data(37, 30, 2, 0)))},
+        {"1-bit grey, then wider", after_image_data(grey1, chunk_bytes("IHDR", ihdr_data(45, 30, 1, 0)))},
+        {"4-bit grey with a key, then 8-bit RGB", after_image_data(grey4_key, chunk_bytes("IHDR", ihdr_data(10, 30, 8, 2)))},
+        {"interlaced 16-bit RGB with a key, then taller", after_image_data(rgb16_key, chunk_bytes("IHDR", ihdr_data(40, 60, 16, 2)))},
+        {"odd strips, then narrower", after_image_data(odd_strips, chunk_bytes("IHDR", ihdr_data(400, 30, 8, 2)))},
+    };
+    for (const auto& c : later_headers) {
+        SCOPED_TRACE(c.name);
+        expect_as_copied(c.png, false);
+    }
 }
