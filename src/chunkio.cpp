@@ -2,8 +2,12 @@
 // contract.
 #include "chunkio.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "crc32.h"
 #include "progress.h"
@@ -112,4 +116,36 @@ int skip_chunk()
     while (chunk_remaining > 0 && read_chunk_data(chunk_remaining) > 0) {
     }
     return status_ok;
+}
+
+// The scan reads the rest of the input in blocks of this many bytes, each
+// after the last three bytes of the one before, so a name across two
+// blocks is seen.
+constexpr size_t scan_block_size = size_t(1) << 16;
+
+bool no_later_chunk_named(const char (*names)[5], int count)
+{
+    check(input_stream != nullptr && names != nullptr && count > 0);
+    const int descriptor = fileno(input_stream);
+    struct stat status;
+    if (descriptor < 0 || fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) return false;
+    const off_t from = ftello(input_stream);
+    if (from < 0) return false;
+    uint8_t* block = static_cast<uint8_t*>(std::malloc(scan_block_size + 3));
+    if (block == nullptr) return false;
+    bool absent = true;
+    size_t kept = 0;  // bytes of the block before carried over
+    for (off_t at = from; absent;) {
+        const ssize_t got = pread(descriptor, block + kept, scan_block_size, at);
+        if (got < 0) absent = false;
+        if (got <= 0) break;
+        const size_t filled = kept + size_t(got);
+        for (int k = 0; k < count && absent; k++)
+            absent = memmem(block, filled, names[k], 4) == nullptr;
+        at += got;
+        kept = filled < 3 ? filled : 3;
+        std::memmove(block, block + filled - kept, kept);
+    }
+    std::free(block);
+    return absent;
 }

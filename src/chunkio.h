@@ -10,9 +10,10 @@
 // zlib framing reads the pieces of the chunk buffer in place. Every read
 // counts its bytes into the progress shown.
 //
-// Uses gorv.h, crc32 and progress. Never reads a chunk's CRC bytes as data
-// or data beyond a chunk's length, and never holds more than the chunk
-// buffer of input.
+// Uses gorv.h, crc32, progress and POSIX calls (fstat, pread). Never reads
+// a chunk's CRC bytes as data or data beyond a chunk's length, and never
+// holds more than the chunk buffer of input (and, while it scans ahead for
+// later chunks, a block of its own).
 #pragma once
 
 #include <cstdint>
@@ -45,6 +46,14 @@ int read_chunk_header();
 uint32_t read_chunk_data(uint32_t wanted);
 int check_chunk_crc();
 int skip_chunk();
+
+// Whether no chunk of these types (four letters each) can follow in the
+// input: none of their names stands anywhere in the file from the stream's
+// position on, which the walk of any chunk after it would read. False
+// where that cannot be told (not a regular file, a read refused, no
+// memory). Reads the rest of the file once by its descriptor, without
+// moving the stream or counting into the progress shown.
+bool no_later_chunk_named(const char (*names)[5], int count);
 
 // Where the input ended, when a read of this conversion met its end before
 // the bytes it wanted ("the file ends inside chunk IDAT"), for the error

@@ -26,6 +26,18 @@ static int engine_status(int result)
     return -result;
 }
 
+// Where the rows go in the output, or 0. Rows of a form that cannot be
+// taken back into the image file go there only when no header can follow
+// to change the image (a palette after the image data cannot: the one
+// before it, which a palette expanded needs, stays).
+static uint64_t place_of_rows(const image_info* image)
+{
+    const uint64_t place = rows_place(image);
+    if (place == 0 || row_form_taken_back(placed_form())) return place;
+    static const char header[1][5] = {"IHDR"};
+    return no_later_chunk_named(header, 1) ? place : 0;
+}
+
 int start_image_data(image_info* image)
 {
     check(image != nullptr && input_stream != nullptr && chunk_buffer != nullptr);
@@ -44,8 +56,8 @@ int start_image_data(image_info* image)
     int status = start_rows(image);
     if (status == status_ok) status = open_image_stream();
     // A plain image's rows go straight to their place in the output where
-    // the writer takes them as they are; else to pass file 0.
-    const uint64_t place = status == status_ok && !image->interlace ? rows_place(image) : 0;
+    // the writer takes them; else to pass file 0.
+    const uint64_t place = status == status_ok && !image->interlace ? place_of_rows(image) : 0;
     if (status == status_ok) status = place != 0 ? place_pass_file(place) : create_pass_file(0);
     if (status == status_ok) status = start_formed_rows(image);
     for (int slot = 1; image->interlace && slot < pass_slot_count && status == status_ok; slot++)
@@ -330,7 +342,7 @@ int assemble_image_file(image_info* image)
     image->rows_length = 0;
     // The passes of an interlaced image are merged straight into the
     // output where the writer takes the rows as they stand.
-    const uint64_t place = image->interlace ? rows_place(image) : 0;
+    const uint64_t place = image->interlace ? place_of_rows(image) : 0;
     if (place != 0) return merge_into_output(image, place);
     // A second run of image data reuses the name of the first.
     if (image->data_file == nullptr) {

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include "rows.h"
 #include "tempfile.h"
 
 #define check(condition) GORV_CHECK("ppm", condition)
@@ -46,11 +47,22 @@ uint64_t ppm_rows_offset(const image_info* image, row_form* rows)
 {
     check(image != nullptr && rows != nullptr);
     *rows = plain_row_form();
-    // Rows without alpha are the raster as they stand.
-    if (image->is_palette || !image->is_color || image->channels != 3 ||
+    // Rows without alpha are the raster as they stand; rows held whole with
+    // alpha leave it behind.
+    const bool alpha = image->channels == 4 && rows_held_whole(image);
+    if (image->is_palette || !image->is_color || (image->channels != 3 && !alpha) ||
         (image->bit_depth != 8 && image->bit_depth != 16)) {
         rows->kind = form_none;
         return 0;
+    }
+    if (alpha) {
+        const uint32_t sample = image->bit_depth == 16 ? 2 : 1;
+        rows->kind = form_no_alpha;
+        rows->bit_depth = image->bit_depth;
+        rows->pixels = image->width;
+        rows->png_row_bytes = image->width * 4 * sample;
+        rows->work_row_bytes = rows->png_row_bytes;
+        rows->out_row_bytes = image->width * 3 * sample;
     }
     char header[64];
     const int length = header_of(image, header, sizeof header);
@@ -62,7 +74,10 @@ uint64_t ppm_rows_offset(const image_info* image, row_form* rows)
 static int write_placed(std::FILE* output, image_info* image)
 {
     const uint64_t expected = uint64_t(image->width) * image->height * 3 * (image->bit_depth == 16 ? 2 : 1);
-    if (expected > image->rows_length && expected - image->rows_length > filler_limit) return status_incomplete_idat;
+    // The filler is measured in the image file's pixels, alpha and all, as
+    // a short image file measures it; the rows stand whole.
+    const uint64_t missing = expected > image->rows_length ? expected - image->rows_length : 0;
+    if ((image->channels == 4 ? missing / 3 * 4 : missing) > filler_limit) return status_incomplete_idat;
     // Rows of a larger image an earlier header declared are cut off.
     const uint64_t rows = image->rows_length < expected ? image->rows_length : expected;
     char header[64];

@@ -10,7 +10,8 @@
 // carry, through remove_work_file) where it has written or refused the
 // image.
 //
-// Uses gorv.h, rowform (the record of the rows' form) and tempfile, through which alone it reaches the work files.
+// Uses gorv.h, rowform (the record of the rows' form), rows (which rows are
+// held whole) and tempfile, through which alone it reaches the work files.
 // Never holds more than one block of pixels, whatever the image's size, and
 // prints nothing but the two lines of a refusal.
 #pragma once
@@ -22,7 +23,9 @@
 
 int ppm_write(std::FILE* output, image_info* image);
 // Where the raster of the image would start in its PPM, for the rows to be
-// written there as they come or as the passes are merged (an RGB image of
-// 8 or 16 bits, whose rows are the raster as they stand: the plain form);
-// 0 (and form_none) for any other.
+// written there as they come or as the passes are merged, and their form:
+// the plain form for RGB of 8 or 16 bits, whose rows are the raster as
+// they stand; RGBA without its alpha where its rows are held whole (which
+// the image data places only where no later header can follow); 0 (and
+// form_none) for any other.
 uint64_t ppm_rows_offset(const image_info* image, row_form* rows);

@@ -13,6 +13,11 @@ row_form plain_row_form()
     return form;
 }
 
+bool row_form_taken_back(const row_form& form)
+{
+    return form.kind != form_no_alpha && !(form.kind == form_expanded && form.tables.expansion == expand_palette);
+}
+
 bool is_plain_row_form(const row_form& form) { return same_row_form(form, plain_row_form()); }
 
 bool same_row_form(const row_form& a, const row_form& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
@@ -47,6 +52,15 @@ size_t form_row(const row_form& form, uint64_t row, const uint8_t* png_row, uint
     case form_expanded:
         check(expand_pixels(&form.tables, png_row, form.pixels, to) == form.out_row_bytes);
         break;
+    case form_no_alpha: {
+        // Pixel p moves from p x (kept + sample) to p x kept.
+        const uint32_t sample = form.bit_depth == 16 ? 2 : 1;
+        const uint32_t kept = form.out_row_bytes / form.pixels;
+        check(form.out_row_bytes == form.pixels * kept && (kept == sample || kept == 3 * sample));
+        for (uint32_t p = 0; p < form.pixels; p++)
+            std::memcpy(to + size_t(p) * kept, png_row + size_t(p) * (kept + sample), kept);
+        break;
+    }
     default: check(false);
     }
     return made + form.out_row_bytes;
@@ -93,7 +107,7 @@ void unform_row(const row_form& form, const uint8_t* out_row, uint8_t* work_row)
         return;
     }
     case form_expanded: break;
-    default: check(false);
+    default: check(false);  // form_no_alpha: the alpha is gone
     }
     // The expansion adds an alpha sample to every pixel; below 8 bits the
     // grey it makes is the widened sample itself.

@@ -7,8 +7,9 @@
 // without pad bytes, RGB in the PPM) gives a plain form, whose rows the
 // rows' thread writes as they stand; any other form (16-bit samples least
 // significant byte first, samples below 8 bits packed without widening, an
-// alpha channel made from a tRNS key, a pad byte between strips of an odd
-// size) is made a row at a time, from a row held whole.
+// alpha channel made from a tRNS key, a palette's colours and alpha, a pad
+// byte between strips of an odd size, RGBA without its alpha) is made a
+// row at a time, from a row held whole.
 //
 // Entry points, in any order and from any thread: plain_row_form and
 // same_row_form for the record; form_row for each row as it is written,
@@ -34,7 +35,8 @@ enum row_form_kind : int32_t {
     form_as_is = 1,  // the PNG row's bytes as they stand
     form_swapped,    // 16-bit samples, least significant byte first
     form_packed,     // samples below 8 bits as the PNG packs them, the bits past the last pixel cleared
-    form_expanded,   // an alpha channel made from a tRNS key (transparency's expansion)
+    form_expanded,   // transparency's expansion: a tRNS key's alpha channel, or a palette's colours and alpha
+    form_no_alpha,   // 8 or 16-bit samples as they stand, the alpha sample of each pixel dropped
 };
 
 // The form of the rows in an output. A plain form (rows as they stand, no
@@ -53,6 +55,11 @@ struct row_form {
 
 // The plain form, every other field zero.
 row_form plain_row_form();
+// Whether unform_row can give the image file's row back: not where the
+// form drops an alpha sample or expands a palette index (colours may
+// repeat), whose rows the image data places only where no later header
+// can change the image.
+bool row_form_taken_back(const row_form& form);
 bool is_plain_row_form(const row_form& form);
 // Byte for byte, so a record must be made whole (every field set or zero).
 bool same_row_form(const row_form& a, const row_form& b);

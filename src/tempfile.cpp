@@ -582,6 +582,12 @@ static int unform_rows(const image_info* image, std::FILE* out)
 int unplace_rows(image_info* image)
 {
     check(image != nullptr && image->rows_offset != 0 && image->data_file == nullptr && placement_descriptor >= 0);
+    // Such rows are placed only where the input holds no later header: one
+    // that came all the same was written to the input while it was read.
+    if (!row_form_taken_back(placement_form)) {
+        note_failure_reason(nullptr, "the input changed while it was read");
+        return status_read_failure;
+    }
     image->data_file = copy_of(data_file_name);
     if (image->data_file == nullptr) return status_no_memory;
     std::FILE* out = create_work_file(image->data_file);

@@ -648,16 +648,17 @@ static int copy_strips_by_rows(const image_info* image, const written_form& form
 // no pad byte between strips), which rows of any width take; else, for rows
 // held whole, their bytes as copy_strips_by_rows makes them (16-bit samples
 // swapped, samples below 8 bits packed, an alpha channel from a tRNS key)
-// and a pad byte after every strip of an odd size but the last. An index
-// expanded through the palette is not placed: a later header or palette
-// would need the index back. False when the rows cannot stand there.
+// and a pad byte after every strip of an odd size but the last; a palette
+// index becomes its colours and alpha, which the index cannot be had back
+// from, so the image data places such rows only where no later header
+// follows. False when the rows cannot stand there.
 static bool strips_form(const image_info* image, const written_form& form, const strip_layout& strips,
                         row_form* rows)
 {
     *rows = plain_row_form();
     const bool pads = strips.count > 1 && (strips.full_bytes & 1) != 0;
     if (form.expansion == expand_none && image->bit_depth == 8 && !pads) return true;
-    if (form.expansion == expand_palette || !rows_held_whole(image)) return false;
+    if (!rows_held_whole(image)) return false;
     if (form.expansion != expand_none) {
         rows->kind = form_expanded;
         start_expansion(image, form, &rows->tables);

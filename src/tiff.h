@@ -87,10 +87,10 @@ int tiff_write(std::FILE* output, image_info* image);
 // they take there (rowform): the plain form for 8-bit rows without an
 // alpha channel made from a tRNS and without pad bytes between strips;
 // for rows held whole (rows_held_whole) also 16-bit samples swapped,
-// samples below 8 bits packed, a grey or RGB key's alpha channel made, and
-// a pad byte after each strip of an odd size. 0 (and form_none) where the
-// rows cannot stand there as they come (a palette expanded with its
-// alpha, rows built a segment at a time in any form but the plain one).
+// samples below 8 bits packed, a grey or RGB key's alpha channel or a
+// palette's colours and alpha made, and a pad byte after each strip of an
+// odd size. 0 (and form_none) for rows built a segment at a time in any
+// form but the plain one.
 // Measured on the record as it is, so a chunk read later may move them:
 // tiff_write then moves them once.
 uint64_t tiff_rows_offset(const image_info* image, row_form* rows);

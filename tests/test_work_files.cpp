@@ -679,6 +679,57 @@ TEST(WorkFilesBesideTheOutput, WhateverTheWorkingDirectory)
     EXPECT_EQ(names_of(r), (std::set<std::string>{"pics/in.png", "pics/in.tif"}));
 }
 
+// Where the first IDAT chunk of a PNG file starts, and its image data
+// inflated, walking the chunks.
+size_t first_idat(const bytes& png)
+{
+    for (size_t at = 8; at + 12 <= png.size();) {
+        const uint32_t length = uint32_t(png[at]) << 24 | uint32_t(png[at + 1]) << 16 | uint32_t(png[at + 2]) << 8 | png[at + 3];
+        if (std::string(png.begin() + long(at) + 4, png.begin() + long(at) + 8) == "IDAT") return at;
+        at += 12 + length;
+    }
+    throw std::runtime_error("no IDAT chunk");
+}
+
+bytes inflated_image_data(const bytes& png)
+{
+    bytes stream;
+    for (size_t at = 8; at + 12 <= png.size();) {
+        const uint32_t length = uint32_t(png[at]) << 24 | uint32_t(png[at + 1]) << 16 | uint32_t(png[at + 2]) << 8 | png[at + 3];
+        if (std::string(png.begin() + long(at) + 4, png.begin() + long(at) + 8) == "IDAT")
+            stream.insert(stream.end(), png.begin() + long(at) + 8, png.begin() + long(at + 8 + length));
+        at += 12 + length;
+    }
+    bytes data(1 << 24);
+    uLongf size = uLongf(data.size());
+    if (uncompress(data.data(), &size, stream.data(), uLong(stream.size())) != Z_OK)
+        throw std::runtime_error("uncompress");
+    data.resize(size);
+    return data;
+}
+
+// The chunks before the image data, then `chunk`, then the rest.
+bytes before_image_data(const bytes& png, const bytes& chunk)
+{
+    const size_t at = first_idat(png);
+    return concat({bytes(png.begin(), png.begin() + long(at)), chunk, bytes(png.begin() + long(at), png.end())});
+}
+
+// The same file whose image data stream ends, soundly, after `kept` of its
+// inflated bytes: the later rows are missing.
+bytes short_of_rows(const bytes& png, double kept)
+{
+    const bytes data = inflated_image_data(png);
+    png_builder cut;
+    cut.file = bytes(png.begin(), png.begin() + long(first_idat(png)));
+    return cut.idat(zlib_compress(bytes(data.begin(), data.begin() + long(double(data.size()) * kept)))).iend().file;
+}
+
+bytes after_image_data(const bytes& png, const bytes& chunks)
+{
+    return concat({bytes(png.begin(), png.end() - 12), chunks, bytes(png.end() - 12, png.end())});
+}
+
 // The driver's conversion, which places the rows in the output, against
 // the reader and the writer on their own, which go through the image file:
 // the same status, lines and output, and no work file left.
@@ -776,6 +827,13 @@ TEST_F(RowsInTheOutput, GiveTheBytesOfTheImageFile)
         {"PPM, interlaced 16-bit", true, libpng_encode({40, 30, 16, 2, 1, 0}, 24), tiff_classic_limit},
         {"PPM, 16-bit", true, rgb16, tiff_classic_limit},
         {"PPM, a later header: narrower", true, narrower, tiff_classic_limit},
+        {"PPM, RGBA", true, libpng_encode({40, 30, 8, 6, 0, 0}, 25), tiff_classic_limit},
+        {"PPM, interlaced 16-bit RGBA", true, libpng_encode({40, 30, 16, 6, 1, 0}, 26), tiff_classic_limit},
+        {"PPM, RGBA short of rows", true, short_of_rows(libpng_encode({40, 30, 16, 6, 0, 0}, 27), 0.3),
+         tiff_classic_limit},
+        {"PPM, RGBA, a later header: RGB", true,
+         after_image_data(libpng_encode({40, 30, 8, 6, 0, 0}, 28), chunk_bytes("IHDR", ihdr_data(40, 30, 8, 2))),
+         tiff_classic_limit},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -783,64 +841,14 @@ TEST_F(RowsInTheOutput, GiveTheBytesOfTheImageFile)
     }
 }
 
-// Where the first IDAT chunk of a PNG file starts, and its image data
-// inflated, walking the chunks.
-size_t first_idat(const bytes& png)
-{
-    for (size_t at = 8; at + 12 <= png.size();) {
-        const uint32_t length = uint32_t(png[at]) << 24 | uint32_t(png[at + 1]) << 16 | uint32_t(png[at + 2]) << 8 | png[at + 3];
-        if (std::string(png.begin() + long(at) + 4, png.begin() + long(at) + 8) == "IDAT") return at;
-        at += 12 + length;
-    }
-    throw std::runtime_error("no IDAT chunk");
-}
-
-bytes inflated_image_data(const bytes& png)
-{
-    bytes stream;
-    for (size_t at = 8; at + 12 <= png.size();) {
-        const uint32_t length = uint32_t(png[at]) << 24 | uint32_t(png[at + 1]) << 16 | uint32_t(png[at + 2]) << 8 | png[at + 3];
-        if (std::string(png.begin() + long(at) + 4, png.begin() + long(at) + 8) == "IDAT")
-            stream.insert(stream.end(), png.begin() + long(at) + 8, png.begin() + long(at + 8 + length));
-        at += 12 + length;
-    }
-    bytes data(1 << 24);
-    uLongf size = uLongf(data.size());
-    if (uncompress(data.data(), &size, stream.data(), uLong(stream.size())) != Z_OK)
-        throw std::runtime_error("uncompress");
-    data.resize(size);
-    return data;
-}
-
-// The chunks before the image data, then `chunk`, then the rest.
-bytes before_image_data(const bytes& png, const bytes& chunk)
-{
-    const size_t at = first_idat(png);
-    return concat({bytes(png.begin(), png.begin() + long(at)), chunk, bytes(png.begin() + long(at), png.end())});
-}
-
-// The same file whose image data stream ends, soundly, after `kept` of its
-// inflated bytes: the later rows are missing.
-bytes short_of_rows(const bytes& png, double kept)
-{
-    const bytes data = inflated_image_data(png);
-    png_builder cut;
-    cut.file = bytes(png.begin(), png.begin() + long(first_idat(png)));
-    return cut.idat(zlib_compress(bytes(data.begin(), data.begin() + long(double(data.size()) * kept)))).iend().file;
-}
-
-bytes after_image_data(const bytes& png, const bytes& chunks)
-{
-    return concat({bytes(png.begin(), png.end() - 12), chunks, bytes(png.end() - 12, png.end())});
-}
-
 // Every kind of rows the TIFF takes in a form of its own (16-bit samples
-// swapped, samples below 8 bits packed, a tRNS key's alpha channel, a pad
-// byte after strips of an odd size), and a palette expanded with its
-// alpha, which stays in the image file: plain and interlaced, short of
-// rows, and moved by a text after the image data that makes the file a
-// BigTIFF. A header after the image data that changes the form sends the
-// rows back to the image file, in its form.
+// swapped, samples below 8 bits packed, a tRNS key's alpha channel, a
+// palette's colours and alpha, a pad byte after strips of an odd size):
+// plain and interlaced, short of rows, and moved by a text after the image
+// data that makes the file a BigTIFF. A header after the image data that
+// changes the form sends the rows back to the image file, in its form; a
+// header after a palette expanded with its alpha, whose index cannot be
+// had back, keeps the rows in the image file from the start.
 TEST_F(RowsInTheOutput, EveryFormOfTheStrips)
 {
     const bytes grey_key = chunk_bytes("tRNS", {0, 1});
@@ -867,6 +875,7 @@ TEST_F(RowsInTheOutput, EveryFormOfTheStrips)
         {"8-bit RGB with a key", {40, 30, 8, 2, 0, 0}, rgb_key},
         {"16-bit RGB with a key", {40, 30, 16, 2, 0, 0}, rgb_key},
         {"4-bit palette with alpha", {37, 30, 4, 3, 0, 16}, palette_alpha},
+        {"8-bit palette with alpha", {40, 30, 8, 3, 0, 4}, palette_alpha},
     };
     const bytes long_title = chunk_bytes("tEXt", concat({text_bytes("Title"), {0}, bytes(5000, 't')}));
     uint32_t seed = 30;
@@ -897,6 +906,8 @@ TEST_F(RowsInTheOutput, EveryFormOfTheStrips)
     const bytes grey4_key = before_image_data(libpng_encode({37, 30, 4, 0, 0, 0}, 52), grey_key);
     const bytes rgb16_key = before_image_data(libpng_encode({40, 30, 16, 2, 1, 0}, 53), rgb_key);
     const bytes odd_strips = libpng_encode({683, 30, 8, 2, 0, 0}, 54);
+    const bytes palette_alpha_png = before_image_data(libpng_encode({40, 30, 8, 3, 0, 4}, 55), palette_alpha);
+    const bytes other_palette = {0, 0, 7, 1, 60, 7, 2, 120, 7, 3, 180, 7};
     struct {
         const char* name;
         bytes png;
@@ -908,9 +919,60 @@ TEST_F(RowsInTheOutput, EveryFormOfTheStrips)
         {"4-bit grey with a key, then 8-bit RGB", after_image_data(grey4_key, chunk_bytes("IHDR", ihdr_data(10, 30, 8, 2)))},
         {"interlaced 16-bit RGB with a key, then taller", after_image_data(rgb16_key, chunk_bytes("IHDR", ihdr_data(40, 60, 16, 2)))},
         {"odd strips, then narrower", after_image_data(odd_strips, chunk_bytes("IHDR", ihdr_data(400, 30, 8, 2)))},
+        {"palette with alpha, then another palette", after_image_data(palette_alpha_png, chunk_bytes("PLTE", other_palette))},
+        {"palette with alpha, then 4 bits", after_image_data(palette_alpha_png, chunk_bytes("IHDR", ihdr_data(40, 30, 4, 3)))},
     };
     for (const auto& c : later_headers) {
         SCOPED_TRACE(c.name);
         expect_as_copied(c.png, false);
     }
+}
+
+// The rows go straight into the output unless the image file is needed:
+// a palette expanded with its alpha, or RGBA in a PPM, whose rows cannot
+// be taken back from the output's form, go there only when no header
+// follows the image data (a later palette is skipped, so it may). A conversion that fails after the image
+// data (the file ends inside a chunk) shows which way they went: the image
+// file stays, the temporary output never does.
+TEST_F(RowsInTheOutput, StayOutOfTheImageFileUnlessAHeaderCanFollow)
+{
+    const bytes palette_alpha = before_image_data(libpng_encode({40, 30, 8, 3, 0, 4}, 60),
+                                                  chunk_bytes("tRNS", {0, 128, 255, 7}));
+    const bytes rgba = libpng_encode({40, 30, 8, 6, 0, 0}, 61);
+    const bytes grey16 = libpng_encode({40, 30, 16, 0, 1, 0}, 62);
+    const bytes same_header = chunk_bytes("IHDR", ihdr_data(40, 30, 8, 6));
+    const bytes palette = {0, 9, 9, 1, 9, 9, 2, 9, 9, 3, 9, 9};
+    struct {
+        const char* name;
+        bool ppm;
+        bytes png, after;  // after: chunks after the image data
+        bool image_file;
+    } cases[] = {
+        {"palette with alpha", false, palette_alpha, {}, false},
+        {"palette with alpha, a palette after it", false, palette_alpha, chunk_bytes("PLTE", palette), false},
+        {"palette with alpha, a header after it", false, palette_alpha, chunk_bytes("IHDR", ihdr_data(40, 30, 8, 3)),
+         true},
+        {"RGBA in a PPM", true, rgba, {}, false},
+        {"RGBA in a PPM, a header after it", true, rgba, same_header, true},
+        {"interlaced 16-bit grey, a header after it", false, grey16, chunk_bytes("IHDR", ihdr_data(40, 30, 16, 0, 1)), false},
+    };
+    const bytes cut_chunk = {0, 0, 0, 50, 'h', 'I', 'S', 'T', 1, 2, 3};
+    const std::string previous = fs::current_path().string();
+    fs::current_path(dir);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bytes whole = after_image_data(c.png, c.after);
+        put("in.png", concat({bytes(whole.begin(), whole.end() - 12), cut_chunk}));
+        image_info record{};
+        testing::internal::CaptureStderr();
+        const int status =
+            convert_file("in.png", {c.ppm ? "out.ppm" : "out.tif", nullptr}, c.ppm ? output_ppm : output_tiff, &record);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(status, status_read_failure);
+        const std::set<std::string> left =
+            c.image_file ? std::set<std::string>{"in.png", "pngdata.tmp"} : std::set<std::string>{"in.png"};
+        EXPECT_EQ(names(), left);
+        fs::remove(path("pngdata.tmp"));
+    }
+    fs::current_path(previous);
 }
