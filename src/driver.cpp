@@ -2,9 +2,6 @@
 // contract.
 #include "driver.h"
 
-#include <signal.h>
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +10,7 @@
 
 #include "chunkio.h"
 #include "output.h"
+#include "platform.h"
 #include "ppm.h"
 #include "progress.h"
 #include "reader.h"
@@ -38,24 +36,25 @@ static bool progress_wanted;                     // --progress: each input's sha
 // name alone when it is absolute. A new string, or null without memory.
 static char* in_directory(const char* directory, const char* name)
 {
-    if (directory == nullptr || name[0] == '/') return strdup(name);
+    if (directory == nullptr || is_absolute_name(name)) return copy_of(name);
     const size_t directory_length = std::strlen(directory);
     const size_t name_length = std::strlen(name);
     char* joined = static_cast<char*>(std::malloc(directory_length + 1 + name_length + 1));
     if (joined == nullptr) return nullptr;
     std::memcpy(joined, directory, directory_length);
     size_t at = directory_length;
-    if (at == 0 || joined[at - 1] != '/') joined[at++] = '/';
+    if (at == 0 || !is_name_separator(joined, at - 1)) joined[at++] = '/';
     std::memcpy(joined + at, name, name_length + 1);
     return joined;
 }
 
 // The input and output names of an argument, sized from it, so no length can
 // overflow them: by the last dot of the file's own name (the part after the
-// last '/'; dots that start it, as in ".hidden", do not count), or the
-// argument plus ".png". The output is the place's file when it names one;
-// in the place's directory, the output keeps its own name (the file's part
-// of what the rule gives, or the whole of a relative -o name).
+// last separator, '/', and on Windows '\\' or a drive's ':' too; dots that
+// start it, as in ".hidden", do not count), or the argument plus ".png".
+// The output is the place's file when it names one; in the place's
+// directory, the output keeps its own name (the file's part of what the
+// rule gives, or the whole of a relative -o name).
 static int derive_names(const char* argument, const char* extension, const output_place& place,
                         char** input_name, char** output_name)
 {
@@ -66,8 +65,8 @@ static int derive_names(const char* argument, const char* extension, const outpu
     if (*input_name != nullptr && beside_input != nullptr) {
         std::memcpy(*input_name, argument, length + 1);
         std::memcpy(beside_input, argument, length + 1);
-        char* file_name = std::strrchr(beside_input, '/');
-        file_name = file_name != nullptr ? file_name + 1 : beside_input;
+        const char* separator = last_name_separator(beside_input);
+        char* file_name = separator != nullptr ? beside_input + (separator - beside_input) + 1 : beside_input;
         char* own_name = file_name;
         while (*file_name == '.') file_name++;
         char* last_dot = std::strrchr(file_name, '.');
@@ -81,7 +80,7 @@ static int derive_names(const char* argument, const char* extension, const outpu
         else if (place.directory != nullptr)
             *output_name = in_directory(place.directory, own_name);
         else
-            *output_name = strdup(beside_input);
+            *output_name = copy_of(beside_input);
     }
     std::free(beside_input);
     if (*output_name == nullptr) {
@@ -106,10 +105,11 @@ static std::FILE* open_input(const char* input_name)
 static int read_input(std::FILE* input, const char* input_name, image_info* image)
 {
     // The share read is of a file whose size is known; other inputs show none.
-    struct stat input_status;
+    file_facts input_facts;
     if (progress_wanted)
-        start_progress(input_name, fstat(fileno(input), &input_status) == 0 && S_ISREG(input_status.st_mode)
-                                       ? uint64_t(input_status.st_size)
+        start_progress(input_name, facts_of_file(descriptor_of(input), &input_facts) &&
+                                           input_facts.kind == file_regular
+                                       ? input_facts.size
                                        : 0);
     int status = read_png(input, image);
     finish_progress(status == status_ok);
@@ -163,7 +163,7 @@ int convert_file(const char* argument, const output_place& place, output_format 
     if (input == nullptr) status = status_read_failure;
     // The output is checked and begun before anything is read: a refusal
     // comes before any work, and the rows can go to it as they come.
-    if (status == status_ok) status = plan_output(output_name, fileno(input));
+    if (status == status_ok) status = plan_output(output_name, descriptor_of(input));
     if (status == status_ok) {
         output = begin_output_file(output_name);
         if (output == nullptr) status = status_write_failure;
@@ -260,37 +260,6 @@ static void print_help(output_format format)
                     status == status_no_memory ? " (or an internal check failed)" : "");
 }
 
-// An interrupt ends the run as the signal would, without the files it had
-// begun: they are deleted, the signal's own action restored and the signal
-// raised again, so the caller sees the usual status. Only calls that are
-// safe in a handler.
-static void on_interrupt(int signal_number)
-{
-    remove_files_of_interrupted_run();
-    struct sigaction action = {};
-    action.sa_handler = SIG_DFL;
-    sigemptyset(&action.sa_mask);
-    sigaction(signal_number, &action, nullptr);
-    raise(signal_number);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, signal_number);
-    sigprocmask(SIG_UNBLOCK, &set, nullptr);
-}
-
-// Signals ignored when the program starts (nohup's SIGHUP) stay ignored.
-static void catch_interrupts()
-{
-    struct sigaction action = {};
-    action.sa_handler = on_interrupt;
-    action.sa_mask = interrupting_signal_set();
-    for (int signal_number : interrupting_signals) {
-        struct sigaction previous;
-        if (sigaction(signal_number, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) continue;
-        sigaction(signal_number, &action, nullptr);
-    }
-}
-
 // Help and version end the run here: a standard output that cannot take
 // them fails like any other output.
 static int finish_printing()
@@ -376,9 +345,9 @@ static command_line parse_command_line(int argc, char** argv, char** files)
 // The outputs' directory must be one before any file is converted.
 static void check_output_directory(const char* directory)
 {
-    struct stat status;
-    if (stat(directory, &status) == 0) {
-        if (S_ISDIR(status.st_mode)) return;
+    file_facts facts;
+    if (facts_of_name(directory, &facts)) {
+        if (facts.kind == file_directory) return;
         errno = ENOTDIR;
     }
     note_system_failure(directory);
@@ -407,7 +376,9 @@ int run_converter(int argc, char** argv, output_format format)
     progress_wanted = line.progress;
     if (progress_wanted) enable_progress();
 
-    catch_interrupts();
+    // An interrupt ends the run as it would have, without the files it had
+    // begun (an interrupt ignored when the program starts stays ignored).
+    catch_interrupts(remove_files_of_interrupted_run);
     int first_failure = status_ok;
     for (int k = 0; k < line.file_count; k++) {
         set_message_prefix(line.file_count > 1 ? line.files[k] : nullptr);

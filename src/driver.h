@@ -17,7 +17,8 @@
 // main returns.
 //
 // Uses every module below it: reader, tiff, ppm, output, streams, workdir
-// (the interrupting signals and the files an interrupt deletes), chunkio
+// (the files an interrupt deletes), platform (the interrupt handler, what
+// the input and the outputs' directory are, the rules of names), chunkio
 // (where a short file ended), progress and the diagnostics. The output is
 // checked and begun before the input is read, under a temporary name
 // (output), and takes its name only after a conversion that succeeded.

@@ -1,15 +1,12 @@
 // output: the output file. See output.h for the contract.
 #include "output.h"
 
-#include <fcntl.h>
-#include <limits.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
+#include <cinttypes>
 #include <cstdlib>
 #include <cstring>
 
+#include "platform.h"
 #include "streams.h"
 #include "workdir.h"
 
@@ -36,23 +33,20 @@ static char* follow_links(const char* name)
 {
     char* path = copy_of(name);
     for (int hop = 0; path != nullptr && hop < link_hop_limit; hop++) {
-        struct stat status;
-        if (lstat(path, &status) != 0 || !S_ISLNK(status.st_mode)) return path;
-        char target[PATH_MAX];
-        const ssize_t length = readlink(path, target, sizeof target - 1);
-        if (length < 0) return path;
-        target[length] = '\0';
-        const char* slash = std::strrchr(path, '/');
+        char target[link_target_room];
+        if (!symbolic_link_target(path, target, sizeof target)) return path;
+        const size_t length = std::strlen(target);
+        const char* separator = last_name_separator(path);
         char* next;
-        if (target[0] == '/' || slash == nullptr) {
+        if (is_absolute_name(target) || separator == nullptr) {
             next = copy_of(target);
         } else {
             // A relative target is taken in the link's own directory.
-            const size_t directory_length = size_t(slash - path) + 1;
-            next = static_cast<char*>(std::malloc(directory_length + size_t(length) + 1));
+            const size_t directory_length = size_t(separator - path) + 1;
+            next = static_cast<char*>(std::malloc(directory_length + length + 1));
             if (next != nullptr) {
                 std::memcpy(next, path, directory_length);
-                std::memcpy(next + directory_length, target, size_t(length) + 1);
+                std::memcpy(next + directory_length, target, length + 1);
             }
         }
         std::free(path);
@@ -68,43 +62,53 @@ static int refuse(const char* name, int reason)
     return status_write_failure;
 }
 
+// A drive letter's ':' stands at path[at] (Windows' "C:"; never on POSIX).
+static bool drive_separator_at(const char* path, size_t at) { return path[at] == ':' && is_name_separator(path, at); }
+
+// Enters the directory named by the first `length` characters of the path,
+// up to and with its last separator, as the work directory (the current
+// directory when there are none). The separator itself is left out but for
+// a root ("/", or on Windows "\\" and "C:\\") and a drive letter's ':'
+// ("C:", that drive's current directory). False with errno when the
+// directory cannot be held.
+static bool enter_directory_of(char* path, size_t length)
+{
+    if (length == 0) return enter_work_directory(".");
+    size_t end = length;
+    if (length > 1 && !drive_separator_at(path, length - 1) && !drive_separator_at(path, length - 2)) end--;
+    const char kept = path[end];
+    path[end] = '\0';
+    const bool entered = enter_work_directory(path);
+    path[end] = kept;
+    return entered;
+}
+
 int plan_output(const char* name, int input_descriptor)
 {
     check(name != nullptr && kind == output_unplanned);
-    struct stat input_status, output_status;
-    if (stat(name, &output_status) == 0) {
-        if (fstat(input_descriptor, &input_status) == 0 && input_status.st_dev == output_status.st_dev &&
-            input_status.st_ino == output_status.st_ino) {
+    file_facts input, output;
+    if (facts_of_name(name, &output)) {
+        if (facts_of_file(input_descriptor, &input) && same_file(input.identity, output.identity)) {
             note_failure_reason(name, "the input file itself");
             return status_write_failure;
         }
-        if (S_ISDIR(output_status.st_mode)) return refuse(name, EISDIR);
-        if (!S_ISREG(output_status.st_mode)) {
+        if (output.kind == file_directory) return refuse(name, EISDIR);
+        if (output.kind != file_regular) {
             kind = output_in_place;
             return status_ok;
         }
         // A file the user may not write stays as it is, although a rename
         // in its directory could replace it.
-        if (faccessat(AT_FDCWD, name, W_OK, AT_EACCESS) != 0) return refuse(name, errno);
+        if (!may_write(name)) return refuse(name, errno);
     } else if (errno != ENOENT) {
         return refuse(name, errno);
     }
     final_path = follow_links(name);
     if (final_path == nullptr) return status_no_memory;
-    char* slash = std::strrchr(final_path, '/');
-    final_leaf = slash != nullptr ? slash + 1 : final_path;
+    const char* separator = last_name_separator(final_path);
+    final_leaf = separator != nullptr ? separator + 1 : final_path;
     if (final_leaf[0] == '\0') return refuse(name, EISDIR);
-    bool entered;
-    if (slash == nullptr) {
-        entered = enter_work_directory(".");
-    } else if (slash == final_path) {
-        entered = enter_work_directory("/");
-    } else {
-        *slash = '\0';
-        entered = enter_work_directory(final_path);
-        *slash = '/';
-    }
-    if (!entered) return refuse(name, errno);
+    if (!enter_directory_of(final_path, size_t(final_leaf - final_path))) return refuse(name, errno);
     kind = output_replaced;
     return status_ok;
 }
@@ -118,12 +122,11 @@ static int make_temporary_file()
     int descriptor = -1;
     for (int k = 0; k < temporary_name_tries && descriptor < 0; k++) {
         if (k == 0)
-            std::snprintf(temporary_name, sizeof temporary_name, "pngout%ld.tmp", long(getpid()));
+            std::snprintf(temporary_name, sizeof temporary_name, "pngout%" PRId64 ".tmp", process_id());
         else
-            std::snprintf(temporary_name, sizeof temporary_name, "pngout%ld-%d.tmp", long(getpid()), k);
+            std::snprintf(temporary_name, sizeof temporary_name, "pngout%" PRId64 "-%d.tmp", process_id(), k);
         hold_interrupts();
-        descriptor = openat(work_directory(), temporary_name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                            0666);
+        descriptor = make_file(work_directory(), temporary_name, 0666);
         if (descriptor >= 0) {
             temporary_made = true;
             remember_output(temporary_name);
@@ -140,7 +143,7 @@ static void delete_temporary_file()
 {
     if (!temporary_made) return;
     hold_interrupts();
-    unlinkat(work_directory(), temporary_name, 0);
+    delete_file(work_directory(), temporary_name);
     temporary_made = false;
     forget_output();
     release_interrupts();
@@ -162,10 +165,10 @@ std::FILE* begin_output_file(const char* name)
         note_system_failure(name);
         return nullptr;
     }
-    std::FILE* stream = unlocked_stream(fdopen(descriptor, "wb"));
+    std::FILE* stream = unlocked_stream(stream_on_file(descriptor, "wb"));
     if (stream == nullptr) {
         note_system_failure(name);
-        close(descriptor);
+        close_file(descriptor);
         delete_temporary_file();
     }
     return stream;
@@ -175,13 +178,12 @@ int reopen_output(std::FILE* stream)
 {
     check(stream != nullptr);
     if (kind != output_replaced || !temporary_made) return -1;
-    const int descriptor =
-        openat(work_directory(), temporary_name, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    const int descriptor = open_file(work_directory(), temporary_name, access_read_write);
     if (descriptor < 0) return -1;
-    struct stat opened, made;
-    if (fstat(descriptor, &opened) != 0 || fstat(fileno(stream), &made) != 0 || opened.st_dev != made.st_dev ||
-        opened.st_ino != made.st_ino) {
-        close(descriptor);
+    file_facts opened, made;
+    if (!facts_of_file(descriptor, &opened) || !facts_of_file(descriptor_of(stream), &made) ||
+        !same_file(opened.identity, made.identity)) {
+        close_file(descriptor);
         return -1;
     }
     return descriptor;
@@ -192,7 +194,7 @@ int complete_output(int status)
     if (kind != output_replaced || !temporary_made) return status;
     if (status == status_ok) {
         hold_interrupts();
-        const bool renamed = renameat(work_directory(), temporary_name, work_directory(), final_leaf) == 0;
+        const bool renamed = rename_file(work_directory(), temporary_name, final_leaf);
         const int reason = errno;
         if (renamed) {
             temporary_made = false;

@@ -15,8 +15,9 @@
 // and it is closed, complete_output, which gives it its name or deletes it;
 // release_output after any result.
 //
-// Uses gorv.h, streams and workdir (the work directory, its lock and the
-// interrupt's table). Never prints: a failure is noted with the output's
+// Uses gorv.h, platform (every call to the system, and the rules of names
+// that split the output's directory from its own name), streams and workdir
+// (the work directory, its lock and the interrupt's table). Never prints: a failure is noted with the output's
 // name for the error line. Never deletes or writes through a file it did
 // not make, but the output written in place.
 #pragma once

@@ -91,7 +91,7 @@ bool may_write(const char* name);
 // read; false when it is none (or it cannot be read: the name is then taken
 // as it stands).
 bool symbolic_link_target(const char* name, char* target, size_t room);
-// The room output's follow_links gives symbolic_link_target.
+// The room for a link's target that the system's own walk of a path allows.
 constexpr size_t link_target_room = 4096;
 
 // ---------------------------------------------------------------------------

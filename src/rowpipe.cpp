@@ -8,15 +8,13 @@
 // each other for every window.
 #include "rowpipe.h"
 
-#include <signal.h>
-
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
 
-#include "workdir.h"
+#include "platform.h"
 
 #define check(condition) GORV_CHECK("zchunks", condition)
 
@@ -95,24 +93,21 @@ static void work()
     }
 }
 
-// The worker starts with the interrupting signals blocked, so that their
-// handler runs on the conversion's thread, which holds them around each
-// change to the list of files made.
-static bool start_worker()
+static bool make_worker(void*)
 {
-    const sigset_t blocked = interrupting_signal_set();
-    sigset_t before;
-    if (pthread_sigmask(SIG_BLOCK, &blocked, &before) != 0) return false;
-    bool started = true;
     try {
         worker = new std::thread(work);
     } catch (...) {
         worker = nullptr;
-        started = false;
+        return false;
     }
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    return started;
+    return true;
 }
+
+// The worker starts with interrupts blocked, so that their handler runs on
+// the conversion's thread, which holds them around each change to the list
+// of files made.
+static bool start_worker() { return without_interrupts(make_worker, nullptr); }
 
 int start_row_pipe(uint32_t window_size, window_take take, take_status status)
 {

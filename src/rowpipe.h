@@ -21,10 +21,10 @@
 // and ends the worker), then failed_piece; release_row_pipe after any
 // result.
 //
-// Uses gorv.h, workdir (the interrupting signals) and the standard
-// library's threads. Never runs the take on two threads at once; the worker
-// never reads the input, never touches the engine's window, and blocks the
-// interrupting signals, so that their handler always runs on the
+// Uses gorv.h, platform (a thread started without interrupts) and the
+// standard library's threads. Never runs the take on two threads at once;
+// the worker never reads the input, never touches the engine's window, and
+// starts with interrupts blocked, so that their handler always runs on the
 // conversion's thread.
 #pragma once
 

@@ -5,18 +5,15 @@
 // this conversion made.
 //
 // The files made and not yet deleted are also listed in the working
-// directory's table (workdir), which the interrupt handler walks: a file is
-// made or deleted together with its entry while the interrupting signals
-// are held.
+// directory's table (workdir), which the interrupt's cleanup walks: a file
+// is made or deleted together with its entry while interrupts are held.
 #include "tempfile.h"
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
+#include "platform.h"
 #include "streams.h"
 #include "workdir.h"
 
@@ -80,13 +77,13 @@ static int create_afresh(const char* name)
     lock_working_directory();
     hold_interrupts();
     int descriptor = -1;
-    if (unlinkat(work_directory(), name, 0) != 0 && errno != ENOENT) {
+    if (!delete_file(work_directory(), name) && errno != ENOENT) {
         note_system_failure(name);
     } else {
         forget_made(name);
         // Read as well as written: the rows read the row above a wide row
         // back from its pass file.
-        descriptor = openat(work_directory(), name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        descriptor = make_file(work_directory(), name, 0600);
         if (descriptor < 0)
             note_system_failure(name);
         else
@@ -97,9 +94,9 @@ static int create_afresh(const char* name)
 }
 
 // An existing work file, never through a link; -1 with the failure noted.
-static int open_existing(const char* name, int flags)
+static int open_existing(const char* name, file_access access)
 {
-    const int descriptor = openat(work_directory(), name, flags | O_NOFOLLOW | O_CLOEXEC);
+    const int descriptor = open_file(work_directory(), name, access);
     if (descriptor < 0) note_system_failure(name);
     return descriptor;
 }
@@ -109,10 +106,10 @@ static int open_existing(const char* name, int flags)
 static std::FILE* stream_of(int descriptor, const char* mode, const char* name, bool made_now)
 {
     if (descriptor < 0) return nullptr;
-    std::FILE* stream = fdopen(descriptor, mode);
+    std::FILE* stream = stream_on_file(descriptor, mode);
     if (stream == nullptr) {
         note_system_failure(name);
-        close(descriptor);
+        close_file(descriptor);
         if (made_now) delete_made(name);
     }
     return unlocked_stream(stream);
@@ -160,7 +157,7 @@ int reopen_pass_file(int slot)
         if (!closed) note_system_failure(pass_names[slot]);
         if (lost || !closed) return status_write_failure;
     }
-    pass_streams[slot] = stream_of(open_existing(pass_names[slot], O_RDONLY), "rb", pass_names[slot], false);
+    pass_streams[slot] = stream_of(open_existing(pass_names[slot], access_read), "rb", pass_names[slot], false);
     if (pass_streams[slot] == nullptr) return status_read_failure;
     give_buffer(slot);
     return status_ok;
@@ -188,7 +185,7 @@ void place_rows_in_output(int descriptor, rows_rule rule, const char* name)
 
 void stop_placing_rows()
 {
-    if (placement_descriptor >= 0) close(placement_descriptor);
+    if (placement_descriptor >= 0) close_file(placement_descriptor);
     placement_descriptor = -1;
     placement_rule = nullptr;
     placement_name = nullptr;
@@ -225,11 +222,10 @@ bool pass_file_placed() { return slot_placed; }
 std::FILE* open_placed_rows(uint64_t offset)
 {
     check(placement_descriptor >= 0 && offset != 0);
-    const int descriptor = fcntl(placement_descriptor, F_DUPFD_CLOEXEC, 0);
-    if (descriptor < 0 || lseek(descriptor, off_t(offset), SEEK_SET) < 0 ||
-        ftruncate(descriptor, off_t(offset)) != 0) {
+    const int descriptor = duplicate_file(placement_descriptor);
+    if (descriptor < 0 || !set_file_offset(descriptor, offset) || !cut_file(descriptor, offset)) {
         note_system_failure(placement_name);
-        if (descriptor >= 0) close(descriptor);
+        close_file(descriptor);
         return nullptr;
     }
     return stream_of(descriptor, "wb", placement_name, false);
@@ -239,7 +235,7 @@ int close_placed_rows(std::FILE* stream, uint64_t offset, uint64_t* length)
 {
     check(stream != nullptr && length != nullptr);
     // The merge writes by the descriptor: where it stands is where the rows end.
-    const off_t end = std::fflush(stream) == 0 ? lseek(fileno(stream), 0, SEEK_CUR) : -1;
+    const int64_t end = std::fflush(stream) == 0 ? file_offset(descriptor_of(stream)) : -1;
     const bool closed = std::fclose(stream) == 0;
     if (end < 0 || !closed) {
         note_system_failure(placement_name);
@@ -280,9 +276,9 @@ int read_pass_bytes(int slot, uint64_t offset, uint8_t* into, size_t n)
     // Bytes still in the stream's buffer reach the file first: a full disk
     // shows here.
     if (std::fflush(pass_streams[slot]) != 0) return status_write_failure;
-    const int descriptor = fileno(pass_streams[slot]);
+    const int descriptor = descriptor_of(pass_streams[slot]);
     while (n > 0) {
-        const ssize_t got = pread(descriptor, into, n, off_t(offset + (slot == 0 && slot_placed ? placed_base : 0)));
+        const int64_t got = read_at(descriptor, into, n, offset + (slot == 0 && slot_placed ? placed_base : 0));
         if (got < 0 && errno == EINTR) continue;
         if (got == 0) errno = EIO;  // the file is shorter than the rows written to it
         if (got <= 0) return status_read_failure;
@@ -300,16 +296,16 @@ bool cut_pass_file(int slot, uint64_t size)
     if (slot == 0 && slot_placed) size += placed_base;
     // The descriptor's own writes and the stream's share one position: after
     // the seek both go on from the cut.
-    return std::fflush(stream) == 0 && ftruncate(fileno(stream), off_t(size)) == 0 &&
-           std::fseek(stream, long(size), SEEK_SET) == 0;
+    return std::fflush(stream) == 0 && cut_file(descriptor_of(stream), size) &&
+           seek_stream(stream, int64_t(size), SEEK_SET);
 }
 
 void close_pass_files()
 {
     // The placed rows end where the slot's writes ended.
     if (slot_placed && pass_streams[0] != nullptr && std::fflush(pass_streams[0]) == 0) {
-        const off_t end = lseek(fileno(pass_streams[0]), 0, SEEK_CUR);
-        placed_length = end > off_t(placed_base) ? uint64_t(end) - placed_base : 0;
+        const int64_t end = file_offset(descriptor_of(pass_streams[0]));
+        placed_length = end > int64_t(placed_base) ? uint64_t(end) - placed_base : 0;
     }
     for (std::FILE*& stream : pass_streams) {
         if (stream != nullptr) std::fclose(stream);
@@ -331,7 +327,7 @@ bool pass_file_becomes(int slot, const char* name)
     check(pass_streams[slot] == nullptr && name != nullptr);
     if (pass_names[slot] == nullptr) return false;
     hold_interrupts();
-    const bool renamed = renameat(work_directory(), pass_names[slot], work_directory(), name) == 0;
+    const bool renamed = rename_file(work_directory(), pass_names[slot], name);
     if (renamed) {
         forget_made(pass_names[slot]);
         remember_made(name);
@@ -352,15 +348,15 @@ std::FILE* create_work_file(const char* name)
 std::FILE* append_work_file(const char* name)
 {
     check(name != nullptr);
-    return stream_of(open_existing(name, O_WRONLY | O_APPEND), "ab", name, false);
+    return stream_of(open_existing(name, access_append), "ab", name, false);
 }
 
 bool write_work_bytes(std::FILE* file, const uint8_t* bytes, size_t n)
 {
     check(file != nullptr);
-    const int descriptor = fileno(file);
+    const int descriptor = descriptor_of(file);
     while (n > 0) {
-        const ssize_t written = write(descriptor, bytes, n);
+        const int64_t written = write_some(descriptor, bytes, n);
         if (written < 0 && errno == EINTR) continue;
         if (written == 0) errno = EIO;  // no progress and no reason: a regular file never does this
         if (written <= 0) return false;
@@ -370,12 +366,12 @@ bool write_work_bytes(std::FILE* file, const uint8_t* bytes, size_t n)
     return true;
 }
 
-long work_file_size(std::FILE* file)
+int64_t work_file_size(std::FILE* file)
 {
     check(file != nullptr);
-    if (std::fseek(file, 0, SEEK_END) != 0) return -1;
-    long size = std::ftell(file);
-    if (size < 0 || std::fseek(file, 0, SEEK_SET) != 0) return -1;
+    if (!seek_stream(file, 0, SEEK_END)) return -1;
+    const int64_t size = stream_position(file);
+    if (size < 0 || !seek_stream(file, 0, SEEK_SET)) return -1;
     return size;
 }
 
@@ -394,7 +390,7 @@ int open_work_file(const char* name, std::FILE** stream)
     check(slot < reading_capacity);
     char* kept = copy_of(name);
     if (kept == nullptr) return status_no_memory;
-    *stream = stream_of(open_existing(name, O_RDONLY), "rb", name, false);
+    *stream = stream_of(open_existing(name, access_read), "rb", name, false);
     if (*stream == nullptr) {
         std::free(kept);
         return status_read_failure;
@@ -403,10 +399,10 @@ int open_work_file(const char* name, std::FILE** stream)
     if (read_fault_name != nullptr && std::strcmp(name, read_fault_name) == 0) {
         // The same file behind a descriptor that cannot read: every read
         // is refused, as a failing disk refuses it.
-        const int write_only = openat(work_directory(), name, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+        const int write_only = open_file(work_directory(), name, access_write);
         if (write_only >= 0) {
-            dup2(write_only, fileno(*stream));
-            close(write_only);
+            replace_descriptor(write_only, descriptor_of(*stream));
+            close_file(write_only);
         }
     }
     // Nothing has been read yet, so the buffer can still change.
@@ -419,7 +415,7 @@ int open_work_file(const char* name, std::FILE** stream)
 
 int check_filler(std::FILE* file, uint64_t expected)
 {
-    long size = work_file_size(file);
+    const int64_t size = work_file_size(file);
     if (size < 0) return status_read_failure;
     if (expected > uint64_t(size) && expected - uint64_t(size) > filler_limit) return status_incomplete_idat;
     return status_ok;
@@ -433,8 +429,6 @@ void read_work_bytes(std::FILE* file, uint8_t* into, size_t n)
     std::memset(into + got, 0xFF, n - got);
 }
 
-// copy_file_range takes at most this much per call; a larger copy loops.
-constexpr size_t system_copy_step = size_t(1) << 30;
 // The blocks of the copy through this process.
 constexpr size_t copy_block_size = size_t(1) << 18;
 static_assert(copy_block_size > stream_buffer_size, "a block larger than the stream buffers passes by them");
@@ -448,27 +442,15 @@ static_assert(copy_block_size > stream_buffer_size, "a block larger than the str
 static bool copy_by_system(std::FILE* from, std::FILE* to, uint64_t n, uint64_t* copied)
 {
     *copied = 0;
-#if defined(__linux__)
     if (std::fflush(to) != 0) return true;  // the blocks meet the same error
-    const off_t from_at = ftello(from), to_at = ftello(to);
+    const int64_t from_at = stream_position(from), to_at = stream_position(to);
     if (from_at < 0 || to_at < 0) return true;
-    loff_t from_offset = from_at, to_offset = to_at;
-    while (*copied < n) {
-        const size_t step = n - *copied < system_copy_step ? size_t(n - *copied) : system_copy_step;
-        const ssize_t got = copy_file_range(fileno(from), &from_offset, fileno(to), &to_offset, step, 0);
-        if (got <= 0) break;
-        *copied += uint64_t(got);
-    }
+    uint64_t from_offset = uint64_t(from_at), to_offset = uint64_t(to_at);
+    *copied = system_copy(descriptor_of(from), &from_offset, descriptor_of(to), &to_offset, n);
     if (*copied == 0) return true;
     // The explicit offsets left both descriptors where they were: the
     // streams move on to the end of the copy.
-    return fseeko(from, from_offset, SEEK_SET) == 0 && fseeko(to, to_offset, SEEK_SET) == 0;
-#else
-    (void)from;
-    (void)to;
-    (void)n;
-    return true;
-#endif
+    return seek_stream(from, int64_t(from_offset), SEEK_SET) && seek_stream(to, int64_t(to_offset), SEEK_SET);
 }
 
 int copy_work_bytes(std::FILE* from, std::FILE* to, uint64_t n)
@@ -561,9 +543,9 @@ static int unform_rows(const image_info* image, std::FILE* out)
     uint8_t* work_row = block + form.out_row_bytes;
     int status = status_ok;
     for (uint64_t row = 0; row < rows && status == status_ok; row++) {
-        const ssize_t got = pread(placement_descriptor, block, form.out_row_bytes,
-                                  off_t(image->rows_offset + formed_row_start(form, row)));
-        if (got != ssize_t(form.out_row_bytes)) {
+        const int64_t got =
+            read_at(placement_descriptor, block, form.out_row_bytes, image->rows_offset + formed_row_start(form, row));
+        if (got != int64_t(form.out_row_bytes)) {
             if (got >= 0) errno = EIO;
             note_system_failure(placement_name);
             status = status_write_failure;
@@ -599,8 +581,8 @@ int unplace_rows(image_info* image)
     for (uint64_t done = 0; plain && done < image->rows_length && status == status_ok;) {
         const uint64_t left = image->rows_length - done;
         const size_t n = left < copy_block_size ? size_t(left) : copy_block_size;
-        const ssize_t got = pread(placement_descriptor, block, n, off_t(image->rows_offset + done));
-        if (got != ssize_t(n)) {
+        const int64_t got = read_at(placement_descriptor, block, n, image->rows_offset + done);
+        if (got != int64_t(n)) {
             if (got >= 0) errno = EIO;
             note_system_failure(placement_name);
             status = status_write_failure;
@@ -617,7 +599,7 @@ int unplace_rows(image_info* image)
     }
     // The output holds nothing but what its writer writes from now on: the
     // rows left there would stand past the end of a smaller file.
-    if (status == status_ok && ftruncate(placement_descriptor, 0) != 0) {
+    if (status == status_ok && !cut_file(placement_descriptor, 0)) {
         note_system_failure(placement_name);
         status = status_write_failure;
     }

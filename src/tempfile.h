@@ -31,9 +31,10 @@
 // or deleted is listed for the interrupt or struck off together with it.
 //
 // Uses gorv.h, rowform (the form of rows placed in the output), streams,
-// workdir, the C library's stdio and POSIX calls
-// (openat, unlinkat, renameat, pread, ftruncate, copy_file_range), every
-// name taken in the work directory that workdir holds. Never deletes a
+// workdir, the C library's stdio and platform (every call to the system:
+// files made, opened, renamed and deleted, positioned reads, cuts, the
+// system's own copy), every name taken in the work directory that workdir
+// holds. Never deletes a
 // file that this conversion did not make, and never prints: statuses go back
 // to the caller, and a failing system call is noted with its file for the
 // error line.
@@ -141,7 +142,7 @@ bool write_work_bytes(std::FILE* file, const uint8_t* bytes, size_t n);
 int open_work_file(const char* name, std::FILE** stream);
 // The size of a work file just opened for reading, or -1 when it cannot be
 // told; leaves the file at its start.
-long work_file_size(std::FILE* file);
+int64_t work_file_size(std::FILE* file);
 // For a work file just opened for reading: 0; 3 when it cannot be sized; 10
 // when it holds so little of the `expected` bytes to be read from it that
 // more than filler_limit of them would be filler.

@@ -5,49 +5,37 @@
 // entry.
 #include "workdir.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <cstring>
+
+#include "platform.h"
 
 #define check(condition) GORV_CHECK("tempfile", condition)
 
-// The table of files made.
+// The table of files made. The interrupt's cleanup reads it: its flags are
+// lock-free atomics, which a signal handler and another thread alike may read.
 static char made_names[made_capacity][made_name_size];  // name per entry in use
-static volatile sig_atomic_t made_in_use[made_capacity]; // 1: the entry's file exists and is this conversion's
+static std::atomic<int> made_in_use[made_capacity];     // 1: the entry's file exists and is this conversion's
+static_assert(std::atomic<int>::is_always_lock_free, "the interrupt's cleanup reads made_in_use");
 
 // The working directory's lock: none tried yet in this conversion, held, or
 // refused by the file system (the conversion then goes on without it).
 enum lock_state : int { lock_untried, lock_held, lock_unavailable };
 static lock_state directory_lock_state;  // where this conversion stands
-static int directory_descriptor = -1;    // the working directory, open while its lock is held
-// The directory entered for this conversion, or AT_FDCWD. A signal handler
-// reads it: it changes only while nothing is listed.
-static volatile sig_atomic_t entered_directory = AT_FDCWD;
+static int directory_lock = -1;          // the lock while it is held
+// The directory entered for this conversion, or current_directory. The
+// interrupt's cleanup reads it: it changes only while nothing is listed.
+static std::atomic<int> entered_directory = current_directory;
 // The output's temporary file in it, which an interrupt deletes, or null.
 static std::atomic<const char*> output_begun;
-static_assert(std::atomic<const char*>::is_always_lock_free, "a signal handler reads output_begun");
-
-sigset_t interrupting_signal_set()
-{
-    sigset_t set;
-    sigemptyset(&set);
-    for (int signal_number : interrupting_signals) sigaddset(&set, signal_number);
-    return set;
-}
+static_assert(std::atomic<const char*>::is_always_lock_free, "the interrupt's cleanup reads output_begun");
 
 bool enter_work_directory(const char* path)
 {
-    check(path != nullptr && entered_directory == AT_FDCWD);
-    int descriptor = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    // Files can be made in a directory that cannot be read: held by its
-    // path alone, it cannot be locked.
-    if (descriptor < 0 && errno == EACCES) descriptor = open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (descriptor < 0) return false;
-    entered_directory = descriptor;
+    check(path != nullptr && entered_directory == current_directory);
+    const int directory = hold_directory(path);
+    if (directory < 0) return false;
+    entered_directory = directory;
     return true;
 }
 
@@ -56,32 +44,8 @@ int work_directory() { return entered_directory; }
 void lock_working_directory()
 {
     if (directory_lock_state != lock_untried) return;
-    directory_lock_state = lock_unavailable;
-    const int descriptor = entered_directory != AT_FDCWD ? fcntl(entered_directory, F_DUPFD_CLOEXEC, 0)
-                                                         : open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (descriptor < 0) return;
-    int result;
-    do result = flock(descriptor, LOCK_EX);
-    while (result != 0 && errno == EINTR);
-    if (result != 0) {
-        // ENOLCK, EOPNOTSUPP, EINVAL: a file system without locks.
-        close(descriptor);
-        return;
-    }
-    directory_descriptor = descriptor;
-    directory_lock_state = lock_held;
-}
-
-void hold_interrupts()
-{
-    const sigset_t set = interrupting_signal_set();
-    sigprocmask(SIG_BLOCK, &set, nullptr);
-}
-
-void release_interrupts()
-{
-    const sigset_t set = interrupting_signal_set();
-    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    directory_lock = lock_directory(entered_directory);
+    directory_lock_state = directory_lock >= 0 ? lock_held : lock_unavailable;
 }
 
 static int made_entry(const char* name)
@@ -100,8 +64,9 @@ void remember_made(const char* name)
     int k = 0;
     while (k < made_capacity && made_in_use[k]) k++;
     check(k < made_capacity);
+    // The store of the flag comes after the name's, for a reader on the
+    // same thread (a signal handler) and on another (the console's) alike.
     std::memcpy(made_names[k], name, std::strlen(name) + 1);
-    std::atomic_signal_fence(std::memory_order_seq_cst);
     made_in_use[k] = 1;
 }
 
@@ -114,7 +79,7 @@ void forget_made(const char* name)
 void delete_made(const char* name)
 {
     hold_interrupts();
-    unlinkat(entered_directory, name, 0);
+    delete_file(entered_directory, name);
     forget_made(name);
     release_interrupts();
 }
@@ -125,23 +90,23 @@ void forget_output() { output_begun.store(nullptr); }
 void remove_files_of_interrupted_run()
 {
     for (int k = 0; k < made_capacity; k++)
-        if (made_in_use[k]) unlinkat(entered_directory, made_names[k], 0);
+        if (made_in_use[k]) delete_file(entered_directory, made_names[k]);
     const char* output = output_begun.load();
-    if (output != nullptr) unlinkat(entered_directory, output, 0);
+    if (output != nullptr) delete_file(entered_directory, output);
 }
 
 static void give_lock_back()
 {
-    if (directory_lock_state == lock_held) close(directory_descriptor);
-    directory_descriptor = -1;
+    if (directory_lock_state == lock_held) unlock_directory(directory_lock);
+    directory_lock = -1;
     directory_lock_state = lock_untried;
 }
 
 void release_workdir()
 {
-    for (volatile sig_atomic_t& in_use : made_in_use) in_use = 0;
+    for (std::atomic<int>& in_use : made_in_use) in_use = 0;
     // A directory entered keeps its lock until the conversion leaves it.
-    if (entered_directory == AT_FDCWD) give_lock_back();
+    if (entered_directory == current_directory) give_lock_back();
 }
 
 void leave_work_directory()
@@ -149,6 +114,6 @@ void leave_work_directory()
     release_workdir();
     output_begun.store(nullptr);
     give_lock_back();
-    if (entered_directory != AT_FDCWD) close(entered_directory);
-    entered_directory = AT_FDCWD;
+    if (entered_directory != current_directory) release_directory(entered_directory);
+    entered_directory = current_directory;
 }
