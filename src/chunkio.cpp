@@ -2,14 +2,12 @@
 // contract.
 #include "chunkio.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "crc32.h"
+#include "platform.h"
 #include "progress.h"
 
 #define check(condition) GORV_CHECK("gorv", condition)
@@ -126,23 +124,23 @@ constexpr size_t scan_block_size = size_t(1) << 16;
 bool no_later_chunk_named(const char (*names)[5], int count)
 {
     check(input_stream != nullptr && names != nullptr && count > 0);
-    const int descriptor = fileno(input_stream);
-    struct stat status;
-    if (descriptor < 0 || fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) return false;
-    const off_t from = ftello(input_stream);
+    const int descriptor = descriptor_of(input_stream);
+    file_facts facts;
+    if (descriptor < 0 || !facts_of_file(descriptor, &facts) || facts.kind != file_regular) return false;
+    const int64_t from = stream_position(input_stream);
     if (from < 0) return false;
     uint8_t* block = static_cast<uint8_t*>(std::malloc(scan_block_size + 3));
     if (block == nullptr) return false;
     bool absent = true;
     size_t kept = 0;  // bytes of the block before carried over
-    for (off_t at = from; absent;) {
-        const ssize_t got = pread(descriptor, block + kept, scan_block_size, at);
+    for (uint64_t at = uint64_t(from); absent;) {
+        const int64_t got = read_at(descriptor, block + kept, scan_block_size, at);
         if (got < 0) absent = false;
         if (got <= 0) break;
         const size_t filled = kept + size_t(got);
         for (int k = 0; k < count && absent; k++)
-            absent = memmem(block, filled, names[k], 4) == nullptr;
-        at += got;
+            absent = find_bytes(block, filled, reinterpret_cast<const uint8_t*>(names[k]), 4) == nullptr;
+        at += uint64_t(got);
         kept = filled < 3 ? filled : 3;
         std::memmove(block, block + filled - kept, kept);
     }

@@ -10,7 +10,8 @@
 // zlib framing reads the pieces of the chunk buffer in place. Every read
 // counts its bytes into the progress shown.
 //
-// Uses gorv.h, crc32, progress and POSIX calls (fstat, pread). Never reads
+// Uses gorv.h, crc32, progress and platform (the input's kind, positioned
+// reads, the search for a name's letters). Never reads
 // a chunk's CRC bytes as data or data beyond a chunk's length, and never
 // holds more than the chunk buffer of input (and, while it scans ahead for
 // later chunks, a block of its own).

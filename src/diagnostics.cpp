@@ -9,7 +9,8 @@
 // second thread prints lands inside it. State: the prefix of the lines and
 // the first failure of the conversion (its file and errno, or a reason of
 // the converter's own), which the error line names, and the gate a warning
-// passes first. Uses gorv.h, progress and the C library's stdio, string and
+// passes first. Uses gorv.h, progress, platform (standard error's lock and
+// the text of a system's reason) and the C library's stdio, string and
 // errno only.
 #include <cerrno>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <cstring>
 
 #include "gorv.h"
+#include "platform.h"
 #include "progress.h"
 
 #define check(condition) GORV_CHECK("gorv", condition)
@@ -61,7 +63,7 @@ static char* failure_file;       // the failure's file (a copy), or null when th
 // out. finish_line flushes the line and unlocks.
 static void start_line(std::FILE* stream)
 {
-    flockfile(stderr);
+    lock_error_stream();
     end_progress_line();
     if (line_prefix != nullptr) std::fprintf(stream, "%s: ", line_prefix);
 }
@@ -69,7 +71,7 @@ static void start_line(std::FILE* stream)
 static void finish_line(std::FILE* stream)
 {
     std::fflush(stream);
-    funlockfile(stderr);
+    unlock_error_stream();
 }
 
 void set_message_prefix(const char* prefix) { line_prefix = prefix; }
@@ -141,7 +143,7 @@ void report_error(int status)
     const bool input_or_output = status == status_read_failure || status == status_write_failure;
     const char* reason = nullptr;
     if (failure_errno != 0 && input_or_output)
-        reason = std::strerror(failure_errno);
+        reason = error_text(failure_errno);
     else if (failure_reason[0] != '\0' && (input_or_output || status == status_usage))
         reason = failure_reason;
     start_line(stderr);

@@ -90,7 +90,7 @@ int start_image_data(image_info* image)
 // a work file into their output.
 static int copy_pass_file(std::FILE* in, std::FILE* out, const char* out_name)
 {
-    const long size = work_file_size(in);
+    const int64_t size = work_file_size(in);
     int status = size < 0 ? status_read_failure : copy_work_bytes(in, out, uint64_t(size));
     if (status == status_write_failure) note_system_failure(out_name);
     // The file was sized first: only a read that failed can have come short
@@ -223,7 +223,7 @@ static int merge_pass_files(const image_info* image, std::FILE* out, const char*
         passes[p].bytes = pixels * b;
         uint64_t rows = (image->height - pass_start_row[p] + pass_row_step[p] - 1) / pass_row_step[p];
         uint64_t expected = rows * passes[p].bytes;
-        long size = work_file_size(passes[p].stream);
+        const int64_t size = work_file_size(passes[p].stream);
         if (size < 0) return status_read_failure;
         if (expected > uint64_t(size)) filler += expected - uint64_t(size);
     }

@@ -4,8 +4,7 @@
 #include <cinttypes>
 #include <cstring>
 
-#include <unistd.h>
-
+#include "platform.h"
 #include "rows.h"
 #include "tempfile.h"
 
@@ -84,8 +83,8 @@ static int write_placed(std::FILE* output, image_info* image)
     const int length = header_of(image, header, sizeof header);
     check(length > 0 && uint64_t(length) == image->rows_offset);
     if (std::fwrite(header, 1, size_t(length), output) != size_t(length) || std::fflush(output) != 0 ||
-        ftruncate(fileno(output), off_t(image->rows_offset + rows)) != 0 ||
-        fseeko(output, off_t(image->rows_offset + rows), SEEK_SET) != 0)
+        !cut_file(descriptor_of(output), image->rows_offset + rows) ||
+        !seek_stream(output, int64_t(image->rows_offset + rows), SEEK_SET))
         return status_write_failure;
     std::memset(pixel_block, 0xFF, sizeof pixel_block);
     for (uint64_t left = expected - rows; left > 0;) {

@@ -11,7 +11,8 @@
 // image.
 //
 // Uses gorv.h, rowform (the record of the rows' form), rows (which rows are
-// held whole) and tempfile, through which alone it reaches the work files.
+// held whole), platform (the output's cut and position) and tempfile,
+// through which alone it reaches the work files.
 // Never holds more than one block of pixels, whatever the image's size, and
 // prints nothing but the two lines of a refusal.
 #pragma once

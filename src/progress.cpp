@@ -6,9 +6,9 @@
 // error's own lock, which the diagnostics take for their lines too.
 #include "progress.h"
 
-#include <unistd.h>
-
 #include <cstdint>
+
+#include "platform.h"
 
 static bool progress_enabled;   // the user asked for it
 static bool on_terminal;        // standard error is a terminal: one line redrawn in place
@@ -21,22 +21,38 @@ static bool line_open;          // a line drawn in place has not been ended (und
 // A terminal shows every whole percent, a log every tenth.
 static unsigned step() { return on_terminal ? 1 : 10; }
 
-// Products in 128 bits: a share of any file size, without overflow.
-static unsigned percent_of(uint64_t done)
+// With size = 100q + r, size * percent / 100 rounded up is q * percent
+// plus (r * percent) / 100 rounded up: no product exceeds the size.
+uint64_t bytes_for_percent(uint64_t size, unsigned percent)
 {
-    if (done >= input_size) return 100;
-    return unsigned(static_cast<unsigned __int128>(done) * 100 / input_size);
+    return size / 100 * percent + (size % 100 * percent + 99) / 100;
 }
 
-// The fewest bytes read whose share reaches the percentage.
-static uint64_t bytes_for(unsigned percent)
+// The share is the largest percentage whose fewest bytes have been read:
+// done * 100 >= size * p exactly when done >= bytes_for_percent(size, p).
+// A search over 0 to 99, each step exact at any size.
+unsigned percent_read(uint64_t done, uint64_t size)
 {
-    return uint64_t((static_cast<unsigned __int128>(input_size) * percent + 99) / 100);
+    if (done >= size) return 100;
+    unsigned low = 0, high = 99;  // bytes_for_percent(size, low) <= done always
+    while (low < high) {
+        const unsigned middle = (low + high + 1) / 2;
+        if (bytes_for_percent(size, middle) <= done)
+            low = middle;
+        else
+            high = middle - 1;
+    }
+    return low;
 }
+
+static unsigned percent_of(uint64_t done) { return percent_read(done, input_size); }
+
+// The fewest bytes read whose share reaches the percentage.
+static uint64_t bytes_for(unsigned percent) { return bytes_for_percent(input_size, percent); }
 
 static void show(unsigned percent)
 {
-    flockfile(stderr);
+    lock_error_stream();
     if (on_terminal) {
         // The name stays and the number only grows, so the new text covers the old.
         std::fprintf(stderr, "\r%s: %u%%", input_name, percent);
@@ -45,7 +61,7 @@ static void show(unsigned percent)
         std::fprintf(stderr, "%s: %u%%\n", input_name, percent);
     }
     std::fflush(stderr);
-    funlockfile(stderr);
+    unlock_error_stream();
     shown = percent;
     next_at = percent >= 100 ? UINT64_MAX : bytes_for(percent + step());
 }
@@ -53,7 +69,7 @@ static void show(unsigned percent)
 void enable_progress()
 {
     progress_enabled = true;
-    on_terminal = isatty(STDERR_FILENO) != 0;
+    on_terminal = error_is_terminal();
 }
 
 void start_progress(const char* name, uint64_t size)
@@ -79,10 +95,10 @@ void finish_progress(bool whole)
 {
     if (input_name == nullptr) return;
     if (whole && shown < 100) show(100);
-    flockfile(stderr);
+    lock_error_stream();
     end_progress_line();
     std::fflush(stderr);
-    funlockfile(stderr);
+    unlock_error_stream();
     input_name = nullptr;
 }
 

@@ -11,7 +11,8 @@
 // any line of their own, holding standard error's lock, so that no message
 // is glued to a line drawn in place.
 //
-// Uses gorv.h, the C library's stdio and isatty. Draws only when enabled:
+// Uses gorv.h, the C library's stdio and platform (whether standard error
+// is a terminal, and its lock). Draws only when enabled:
 // without the option, not a byte of output differs. Never fails: a line
 // that cannot be printed is lost, as a warning would be.
 #pragma once
@@ -36,3 +37,9 @@ void finish_progress(bool whole);
 // A line drawn in place and not yet ended is ended here, on standard error,
 // before another line goes out. With standard error's lock held.
 void end_progress_line();
+
+// The share shown: the whole percentage of size that done bytes are, 100
+// from size on (size not 0); and the fewest bytes whose share reaches the
+// percentage (0 to 100). Exact for any 64-bit size, in 64-bit arithmetic.
+unsigned percent_read(uint64_t done, uint64_t size);
+uint64_t bytes_for_percent(uint64_t size, unsigned percent);

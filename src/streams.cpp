@@ -2,16 +2,8 @@
 // contract.
 #include "streams.h"
 
-#if defined(__GLIBC__)
-#include <stdio_ext.h>
-#endif
+#include "platform.h"
 
-std::FILE* unlocked_stream(std::FILE* stream)
-{
-#if defined(__GLIBC__)
-    if (stream != nullptr) __fsetlocking(stream, FSETLOCKING_BYCALLER);
-#endif
-    return stream;
-}
+std::FILE* unlocked_stream(std::FILE* stream) { return without_stream_lock(stream); }
 
-std::FILE* open_stream(const char* name, const char* mode) { return unlocked_stream(std::fopen(name, mode)); }
+std::FILE* open_stream(const char* name, const char* mode) { return unlocked_stream(open_named_stream(name, mode)); }

@@ -8,7 +8,8 @@
 // Entry points: open_stream, for the files the user names; unlocked_stream,
 // for a stream made from a descriptor.
 //
-// Uses the C library's stdio only. Holds no state.
+// Uses the C library's stdio and platform (a named file's stream, and the
+// lock dropped). Holds no state.
 #pragma once
 
 #include <cstddef>

@@ -16,9 +16,6 @@
 // measured by being added.
 #include "tiff.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <bit>
 #include <climits>
@@ -27,6 +24,7 @@
 #include <cstring>
 
 #include "exif.h"
+#include "platform.h"
 #include "rowform.h"
 #include "rows.h"
 #include "tempfile.h"
@@ -311,7 +309,7 @@ static int add_file_entry(uint16_t tag, int type, uint64_t count, const char* na
     std::FILE* file;
     const int status = open_work_file(name, &file);
     if (status != status_ok) return status;
-    const long held = work_file_size(file);
+    const int64_t held = work_file_size(file);
     if (held < 0 || uint64_t(held) < size) {
         close_work_file(file);
         return status_read_failure;
@@ -377,7 +375,7 @@ int write_directory()
 
     // Every write since the header advanced running_offset by what it asked
     // for; a stream that disagrees lost bytes somewhere.
-    const long position = std::ftell(tiff_output);
+    const int64_t position = stream_position(tiff_output);
     int status = (position < 0 || uint64_t(position) != directory_offset) ? status_write_failure
                                                                            : status_ok;
     std::fwrite(work_buffer, 1, size, tiff_output);
@@ -385,7 +383,7 @@ int write_directory()
 
     // The header's directory offset: 4 bytes at 4, or 8 bytes at 8.
     put_number(work_buffer, directory_offset, width);
-    if (std::fseek(tiff_output, long(width), SEEK_SET) != 0) status = status_write_failure;
+    if (!seek_stream(tiff_output, int64_t(width), SEEK_SET)) status = status_write_failure;
     std::fwrite(work_buffer, 1, width, tiff_output);
     // The last bytes sit in the stream's buffer; a flush that fails here
     // would otherwise leave a truncated file behind a success.
@@ -691,7 +689,7 @@ static int write_placed_strips(const image_info* image, const written_form& form
         const uint64_t placed = std::min(formed_rows_in(rows, image->rows_length), strips.rows_read);
         if ((strips.rows_read - placed) * rows.work_row_bytes > filler_limit) return status_incomplete_idat;
         const uint64_t end = placed == 0 ? 0 : formed_row_start(rows, placed - 1) + rows.out_row_bytes;
-        if (std::fflush(tiff_output) != 0 || fseeko(tiff_output, off_t(running_offset + end), SEEK_SET) != 0)
+        if (std::fflush(tiff_output) != 0 || !seek_stream(tiff_output, int64_t(running_offset + end), SEEK_SET))
             return status_write_failure;
         if (placed < strips.rows_read) {
             uint8_t* row = static_cast<uint8_t*>(std::malloc(size_t(rows.png_row_bytes) + rows.out_row_bytes + 1));
@@ -716,7 +714,7 @@ static int write_placed_strips(const image_info* image, const written_form& form
         return status_incomplete_idat;
     // Rows of a larger image an earlier header declared are written over.
     const uint64_t rows_bytes = image->rows_length < expected ? image->rows_length : expected;
-    if (std::fflush(tiff_output) != 0 || fseeko(tiff_output, off_t(running_offset + rows_bytes), SEEK_SET) != 0)
+    if (std::fflush(tiff_output) != 0 || !seek_stream(tiff_output, int64_t(running_offset + rows_bytes), SEEK_SET))
         return status_write_failure;
     std::memset(work_buffer, 0xFF, tiff_work_buffer_size);
     for (uint64_t left = expected - rows_bytes; left > 0;) {
@@ -929,7 +927,7 @@ constexpr int iptc_type = tiff_undefined;
 static bool read_exif_file(void* context, uint64_t offset, uint8_t* into, uint32_t n)
 {
     std::FILE* file = static_cast<std::FILE*>(context);
-    if (offset > uint64_t(LONG_MAX) || std::fseek(file, long(offset), SEEK_SET) != 0) return false;
+    if (offset > uint64_t(INT64_MAX) || !seek_stream(file, int64_t(offset), SEEK_SET)) return false;
     return std::fread(into, 1, n, file) == n;
 }
 
@@ -945,7 +943,7 @@ static int read_exif_plan(const image_info* image)
     std::FILE* file;
     int status = open_work_file(name, &file);
     if (status != status_ok) return status;
-    const long held = work_file_size(file);
+    const int64_t held = work_file_size(file);
     const uint64_t length = image->block_length[block_exif];
     if (held < 0 || uint64_t(held) < length) {
         close_work_file(file);
@@ -989,7 +987,7 @@ static void put_exif_value(const exif_entry& entry, uint8_t* room)
     const uint32_t width = swapped_width(entry.type);
     static_assert(tiff_work_buffer_size % 8 == 0, "a block of the buffer holds whole values");
     // The file was opened by this pass and its size checked: reads come out whole.
-    std::fseek(exif_block, long(entry.at), SEEK_SET);
+    seek_stream(exif_block, int64_t(entry.at), SEEK_SET);
     if (room != nullptr) {
         read_work_bytes(exif_block, room, entry.size);
         to_file_order(room, entry.size, width);
@@ -1159,13 +1157,13 @@ static int move_placed_rows(image_info* image)
     constexpr size_t block_size = size_t(1) << 18;
     uint8_t* block = static_cast<uint8_t*>(std::malloc(block_size));
     if (block == nullptr) return status_no_memory;
-    const int descriptor = fileno(tiff_output);
+    const int descriptor = descriptor_of(tiff_output);
     int status = status_ok;
     for (uint64_t done = 0; done < length && status == status_ok;) {
         const size_t n = length - done < block_size ? size_t(length - done) : block_size;
         const uint64_t at = to > from ? length - done - n : done;
-        if (pread(descriptor, block, n, off_t(from + at)) != ssize_t(n) ||
-            pwrite(descriptor, block, n, off_t(to + at)) != ssize_t(n))
+        if (read_at(descriptor, block, n, from + at) != int64_t(n) ||
+            write_at(descriptor, block, n, to + at) != int64_t(n))
             status = status_write_failure;
         done += n;
     }
@@ -1202,9 +1200,9 @@ int tiff_write(std::FILE* output, image_info* image)
     // Both passes ran the same sequence: the file is as large as measured.
     check(running_offset == measured_size);
     // Rows placed beyond the file's end before they moved leave nothing behind.
-    struct stat file_status;
-    if (image->rows_offset != 0 && fstat(fileno(output), &file_status) == 0 && S_ISREG(file_status.st_mode) &&
-        uint64_t(file_status.st_size) > measured_size && ftruncate(fileno(output), off_t(measured_size)) != 0)
+    file_facts facts;
+    if (image->rows_offset != 0 && facts_of_file(descriptor_of(output), &facts) && facts.kind == file_regular &&
+        facts.size > measured_size && !cut_file(descriptor_of(output), measured_size))
         status = status_write_failure;
     release_tiff_writer();
     return status;

@@ -36,7 +36,8 @@
 // rowform for the form of rows placed in the output (and their filler),
 // transparency for what the file holds for each kind of PNG (the samples
 // as the PNG has them, or with an alpha channel made from its tRNS), and
-// exif for the layout of an Exif block. Never holds more than a row (or a
+// exif for the layout of an Exif block, and platform for the output's
+// 64-bit positions, the move of placed rows within it and its cut. Never holds more than a row (or a
 // run of a longer one) or a block of the image, and prints nothing but the
 // Exif reader's warning: statuses go back to the driver.
 #pragma once
@@ -60,7 +61,7 @@ constexpr uint16_t tiff_big = 43;                 // header version: 64-bit offs
 // 2^32 bytes; only the tests lower it, to see the BigTIFF layout on small
 // images.
 constexpr uint64_t tiff_classic_limit = uint64_t(1) << 32;
-// No file is larger: stdio's file positions are a signed long.
+// No file is larger: stream positions are signed 64-bit numbers.
 constexpr uint64_t tiff_largest_file = (uint64_t(1) << 63) - 1;
 
 // Field types used by the writer.
