@@ -4,7 +4,13 @@
 # and the inflate engine includes nothing of ours but its own header (its
 # port is all it knows of the converter). The framing stands below the rows
 # and their pipe, so that it frames streams without knowing what they feed. Every file of src/ must have a
-# floor here, so a new module is placed on purpose.
+# floor here, so a new module is placed on purpose. Every call to the
+# operating system goes through the platform layer: outside its files
+# (platform.h and its implementations) a file includes the C++ standard
+# library's headers and the compiler's intrinsics only, never a system
+# header (<unistd.h>, <fcntl.h>, <signal.h>, <sys/...>, <windows.h>,
+# <io.h>, ...), and calls none of the POSIX functions that the standard
+# headers declare as well.
 set -euo pipefail
 cd "$(dirname "$0")/../src"
 
@@ -44,6 +50,27 @@ for file in *.h *.cpp; do
   done < <(sed -n 's/^#include "\([^"]*\)".*/\1/p' "$file")
 done
 
+# System headers and calls only in the platform layer's files. A standard
+# header is a bare name (<cstdio>, <atomic>); the x86 intrinsics' headers
+# (<emmintrin.h>, ...) are the compiler's own, used behind their guards.
+posix_calls='\b(fileno|fdopen|flockfile|funlockfile|ftrylockfile|strdup|strndup|memmem|fseeko|ftello|getpid|isatty|popen|pclose|fsync|_fileno|_fdopen|_wfopen|_fseeki64|_ftelli64)[[:space:]]*\('
+for file in *.h *.cpp; do
+  case "$file" in platform.h | platform_*.cpp) continue ;; esac
+  while read -r header; do
+    case "$header" in
+      *[!a-z_]*) case "$header" in *intrin.h) ;; *)
+        echo "src/$file includes <$header>: system calls go through the platform layer (platform.h)"
+        failed=1 ;; esac ;;
+    esac
+  done < <(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*<\([^>]*\)>.*/\1/p' "$file")
+  # Comments aside: a line's code up to any "//".
+  if sed 's|//.*||' "$file" | grep -nE "$posix_calls" >/tmp/check_layers_calls.$$; then
+    sed "s|^|src/$file:|; s|\$| (a system call outside the platform layer)|" /tmp/check_layers_calls.$$
+    failed=1
+  fi
+  rm -f /tmp/check_layers_calls.$$
+done
+
 # tsort names the modules of any circle on standard error.
 if ! printf '%s' "$edges" | tsort >/dev/null 2>/tmp/check_layers.$$; then
   echo "the includes of src/ form a circle:"
@@ -53,4 +80,4 @@ fi
 rm -f /tmp/check_layers.$$
 
 if [ "$failed" -ne 0 ]; then exit 1; fi
-echo "src/: every include goes down or level, without a circle"
+echo "src/: every include goes down or level, without a circle; system headers and calls only in the platform layer"
