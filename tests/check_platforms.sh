@@ -84,10 +84,11 @@ for name in "${built[@]}"; do
     i686) platforms+=(--platform i686 "$out/i686") ;;
     windows)
       # A prefix of its own under the build directory, made once (its first
-      # start takes several seconds), and Wine's own messages off, so that
-      # the programs' messages are all that is compared.
-      export WINEPREFIX="$PWD/$out/wine-prefix" WINEDEBUG=-all
-      [ -f "$WINEPREFIX/system.reg" ] || wineboot -i >"$out/wineboot.log" 2>&1
+      # start takes several seconds) without the .NET and HTML engines,
+      # which console programs never load, and Wine's own messages off, so
+      # that the programs' messages are all that is compared.
+      export WINEPREFIX="$PWD/$out/wine-prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+      [ -f "$WINEPREFIX/system.reg" ] || wineboot -i </dev/null >"$out/wineboot.log" 2>&1
       platforms+=(--platform windows "$out/windows" wine)
       ;;
   esac

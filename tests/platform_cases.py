@@ -110,8 +110,12 @@ def make_png(width, height, colour, depth, interlace=0, seed=0, before=(), after
             # A gradient with noise: runs the matches of the inflate engine
             # and literals both.
             base = ((x * 7 + y * 3) * (top + 1)) // (7 * width + 3 * height + 1)
-            row.append(tuple(min(top, max(0, base + rng.randrange(-2, 3) if rng.random() < 0.6 else rng.randrange(top + 1)))
-                             for _ in range(channels)))
+            samples = []
+            for _ in range(channels):
+                near = rng.random() < 0.6
+                sample = base + rng.randrange(-2, 3) if near else rng.randrange(top + 1)
+                samples.append(min(top, max(0, sample)))
+            row.append(tuple(samples))
         pixels.append(row)
     compressed = zlib.compress(image_data(pixels, width, height, colour, depth, interlace, first_filter), 6)
     out = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, depth, colour, 0, 0, interlace))
@@ -150,29 +154,34 @@ def exif_block(order):
                 values += payload
         return head + body + struct.pack(e + "I", 0) + values
 
-    gps_at = 200
-    exif_at = 120
-    first = directory([
-        (0x010F, 2, 6, b"Maker\0"),
-        (0x0112, 3, 1, struct.pack(e + "H", 6)),
-        (0x011A, 5, 1, struct.pack(e + "II", 300, 1)),
-        (0x0128, 3, 1, struct.pack(e + "H", 2)),
-        (0x013B, 2, 11, b"Photograph\0"),
-        (0x8769, 4, 1, struct.pack(e + "I", exif_at)),
-        (0x8825, 4, 1, struct.pack(e + "I", gps_at)),
-    ], 8)
+    def first_directory(exif_at, gps_at):
+        return directory([
+            (0x010F, 2, 6, b"Maker\0"),
+            (0x0112, 3, 1, struct.pack(e + "H", 6)),
+            (0x011A, 5, 1, struct.pack(e + "II", 300, 1)),
+            (0x0128, 3, 1, struct.pack(e + "H", 2)),
+            (0x013B, 2, 11, b"Photograph\0"),
+            (0x8769, 4, 1, struct.pack(e + "I", exif_at)),
+            (0x8825, 4, 1, struct.pack(e + "I", gps_at)),
+        ], 8)
+
+    # The directories one after another, each at an even offset.
+    exif_at = 8 + len(first_directory(0, 0))
+    exif_at += exif_at % 2
     exif = directory([
         (0x829A, 5, 1, struct.pack(e + "II", 1, 250)),
         (0x9204, 10, 1, struct.pack(e + "ii", -1, 3)),
         (0xA002, 4, 1, struct.pack(e + "I", 4000)),
         (0xA003, 3, 2, struct.pack(e + "HH", 3000, 7)),
     ], exif_at)
+    gps_at = exif_at + len(exif)
+    gps_at += gps_at % 2
     gps = directory([
         (0x0000, 1, 4, bytes([2, 3, 0, 0])),
         (0x0002, 5, 3, struct.pack(e + "IIIIII", 52, 1, 31, 1, 1234, 100)),
         (0x0006, 5, 1, struct.pack(e + "II", 41, 2)),
     ], gps_at)
-    block = bytearray((order.encode() + struct.pack(e + "HI", 42, 8)) + first)
+    block = bytearray(order.encode() + struct.pack(e + "HI", 42, 8) + first_directory(exif_at, gps_at))
     block += b"\0" * (exif_at - len(block)) + exif
     block += b"\0" * (gps_at - len(block)) + gps
     return bytes(block)
@@ -227,6 +236,7 @@ def generated_inputs():
         out.append(("exif_%s.png" % order, make_png(15, 11, 2, 8, seed=41, before=[chunk(b"eXIf", exif_block(order))])))
         out.append(("exif_%s_late.png" % order, make_png(15, 11, 6, 16, seed=42,
                                                          after=[chunk(b"eXIf", exif_block(order))])))
+    out.append(("exif_cut.png", make_png(15, 11, 0, 8, seed=53, before=[chunk(b"eXIf", exif_block("MM")[:70])])))
     # Gamma on 16 bits: a transfer function of 65536 values; on 1 bit: two.
     out.append(("gamma_g16.png", make_png(9, 5, 0, 16, seed=43, before=[chunk(b"gAMA", struct.pack(">I", 22727))])))
     out.append(("gamma_g1.png", make_png(9, 5, 0, 1, seed=44, before=[chunk(b"gAMA", struct.pack(">I", 100000))])))
@@ -256,8 +266,7 @@ def generated_inputs():
 
 def flat_png(width, height):
     """A grey image, all zero, compressed a row at a time: a file of about
-    250 KB at 16000 x 16000 whose TIFF takes long enough to write that an
-    interrupt lands in the middle of it."""
+    250 KB at 16000 x 16000."""
     packer = zlib.compressobj(6)
     row = b"\0" * (width + 1)
     data = b"".join(packer.compress(row) for _ in range(height)) + packer.flush()
@@ -338,6 +347,13 @@ def build_cases(root, inputs_dir, fuzz_count):
         for program in ("gorv", "gorvppm"):
             cases.append(Case("%s.%s" % (name, program), program, [(name, path)], [name]))
 
+    # Large plain images, small files: two conversions that overlap however
+    # the processes start, and one long enough to be interrupted.
+    flats = (("flat_a.png", 6000, 6000), ("flat_b.png", 4000, 8000), ("huge_flat.png", 16000, 16000))
+    for name, width, height in flats:
+        with open(os.path.join(inputs_dir, name), "wb") as f:
+            f.write(flat_png(width, height))
+
     # The names and folders a Windows user meets, and the output's life:
     # every build takes them, Windows with its own separators.
     photo = os.path.join(inputs_dir, "c2d08n.png")
@@ -361,8 +377,8 @@ def build_cases(root, inputs_dir, fuzz_count):
         Case("bad_option", "gorv", [], ["-x", "p.png"]),
         Case("replace_existing", "gorv", [("p.png", photo)], ["p.png"], existing=[("p.tif", b"old output")]),
         Case("failed_keeps_old", "gorv", [("p.png", bad)], ["p.png"], existing=[("p.tif", b"old output")]),
-        Case("two_at_once", "gorv", [("a.png", os.path.join(inputs_dir, "big_rgb8.png")),
-                                     ("b.png", os.path.join(inputs_dir, "big_rgba16i.png"))],
+        Case("two_at_once", "gorv", [("a.png", os.path.join(inputs_dir, "flat_a.png")),
+                                     ("b.png", os.path.join(inputs_dir, "flat_b.png"))],
              ["a.png", "b.png"], mode="concurrent"),
         Case("interrupt", "gorv", [("huge.png", os.path.join(inputs_dir, "huge_flat.png"))], ["huge.png"],
              mode="interrupt"),
@@ -428,8 +444,8 @@ def run_case(platform, case, folder):
     args = case.windows_args if platform.windows else case.args
     if case.mode == "concurrent":
         # Both files converted at once by two processes in one folder.
-        runs = [subprocess.Popen(platform.command(case.program, [a]), cwd=folder, stdout=subprocess.PIPE,
-                                 stderr=subprocess.PIPE) for a in args]
+        runs = [subprocess.Popen(platform.command(case.program, [a]), cwd=folder, stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE) for a in args]
         outs = [r.communicate(timeout=CASE_TIMEOUT) for r in runs]
         status = tuple(r.returncode for r in runs)
         stdout = b"".join(clean_messages(o[0], platform, case) for o in outs)
@@ -438,8 +454,8 @@ def run_case(platform, case, folder):
     if case.mode == "interrupt":
         # Interrupted once the temporary output stands in the folder: the
         # input must be all that is left, and the status says it failed.
-        run = subprocess.Popen(platform.command(case.program, args), cwd=folder, stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, start_new_session=True)
+        run = subprocess.Popen(platform.command(case.program, args), cwd=folder, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
         deadline = time.time() + CASE_TIMEOUT
         while time.time() < deadline and run.poll() is None and len(os.listdir(folder)) < 2:
             time.sleep(0.005)
@@ -450,7 +466,7 @@ def run_case(platform, case, folder):
         return ("interrupted" if interrupted else "finished first", run.returncode != 0), b"", b"", listing(folder)
     try:
         done = subprocess.run(platform.command(case.program, args), cwd=folder, capture_output=True,
-                              timeout=CASE_TIMEOUT)
+                              stdin=subprocess.DEVNULL, timeout=CASE_TIMEOUT)
         result = (done.returncode, clean_messages(done.stdout, platform, case),
                   clean_messages(done.stderr, platform, case), listing(folder))
     except subprocess.TimeoutExpired:
@@ -497,8 +513,6 @@ def main():
     work = os.path.abspath(options.work)
     inputs_dir = os.path.join(work, "inputs")
     os.makedirs(inputs_dir, exist_ok=True)
-    with open(os.path.join(inputs_dir, "huge_flat.png"), "wb") as f:
-        f.write(flat_png(16000, 16000))
     cases = build_cases(root, inputs_dir, options.fuzz_inputs)
     platforms = [Platform(p[0], p[1], p[2:]) for p in options.platform]
 
