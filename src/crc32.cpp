@@ -3,8 +3,11 @@
 
 #include "gorv.h"
 
-#if defined(__x86_64__)
+// The folding needs x86-64 and a compiler with GCC's target attributes and
+// processor checks; elsewhere the sliced tables do all the work.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
+#define GORV_CRC_FOLDING 1
 #endif
 
 #define check(condition) GORV_CHECK("crc32", condition)
@@ -39,7 +42,7 @@ static void build_crc_slices()
     }
 }
 
-#if defined(__x86_64__)
+#ifdef GORV_CRC_FOLDING
 // Where the processor multiplies without carries, 16-byte blocks are folded
 // into the register four at a time: each fold multiplies by x^(8n) mod the
 // polynomial for a distance of n bytes, and a Barrett reduction ends it. The
@@ -105,7 +108,7 @@ uint32_t crc32_accumulate(uint32_t crc, const uint8_t* data, uint32_t length)
     if (crc_slices[0][255] != 0x2D02EF8Du) build_crc_slices();
 
     uint32_t i = 0;
-#if defined(__x86_64__)
+#ifdef GORV_CRC_FOLDING
     if (length >= 64 && can_fold()) {
         crc = crc32_folded(crc, data, length / 16);
         i = length / 16 * 16;

@@ -8,7 +8,10 @@
 
 #include <cstring>
 
-#if defined(__x86_64__)
+// The SIMD loops need x86-64 and a compiler with GCC's vector operators,
+// target attributes and processor checks (GCC, clang, MinGW-w64); any other
+// processor or compiler takes the plain loops.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <emmintrin.h>
 #define GORV_SIMD_FILTERS 1
 #endif

@@ -103,8 +103,8 @@ static int copy_pass_file(std::FILE* in, std::FILE* out, const char* out_name)
 // Puts the pixels of b bytes each from packed into to, stride bytes apart.
 // Each pixel size gets its own copy of the loop, where the copy of one pixel
 // is a fixed-size move rather than a call.
-__attribute__((always_inline)) static inline void scatter_fixed(uint8_t* to, const uint8_t* packed,
-                                                                uint32_t pixels, uint32_t stride, uint32_t b)
+[[gnu::always_inline]] static inline void scatter_fixed(uint8_t* to, const uint8_t* packed,
+                                                        uint32_t pixels, uint32_t stride, uint32_t b)
 {
     for (uint32_t j = 0; j < pixels; j++) std::memcpy(to + size_t(j) * stride, packed + size_t(j) * b, b);
 }

@@ -494,9 +494,9 @@ constexpr int leave_fast_path = -1;
 // distance up to the window's size is sound. Otherwise a distance must stay
 // within this round.
 template <bool Filled>
-__attribute__((always_inline)) static inline int decode_fast(inflate_port* port, const uint32_t* literal_table,
-                                                             const uint32_t* distance_table,
-                                                             uint32_t literal_mask, uint32_t distance_mask)
+[[gnu::always_inline]] static inline int decode_fast(inflate_port* port, const uint32_t* literal_table,
+                                                     const uint32_t* distance_table,
+                                                     uint32_t literal_mask, uint32_t distance_mask)
 {
     uint64_t bits = bit_buffer;
     uint32_t count = bit_count;
@@ -603,9 +603,9 @@ __attribute__((always_inline)) static inline int decode_fast(inflate_port* port,
 // whose bit-field extract cuts a length's or distance's extra bits in one
 // step (the plain build needs several, through CL). The choice is made once.
 template <bool Filled>
-__attribute__((noinline)) static int decode_fast_plain(inflate_port* port, const uint32_t* literal_table,
-                                                       const uint32_t* distance_table, uint32_t literal_mask,
-                                                       uint32_t distance_mask)
+[[gnu::noinline]] static int decode_fast_plain(inflate_port* port, const uint32_t* literal_table,
+                                               const uint32_t* distance_table, uint32_t literal_mask,
+                                               uint32_t distance_mask)
 {
     return decode_fast<Filled>(port, literal_table, distance_table, literal_mask, distance_mask);
 }

@@ -108,11 +108,36 @@ static const uint16_t text_tags[5] = {tag_artist, tag_copyright, tag_software, t
 // (IFD8); 0 marks the types this writer never makes.
 static const uint8_t type_sizes[19] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8, 0, 0, 0, 8, 0, 8};
 
-// Numbers go into the file in host order, which the probe has found to be
-// the file's little-endian order; memcpy keeps unaligned stores defined.
-static void put16(uint8_t* at, uint16_t value) { std::memcpy(at, &value, 2); }
-static void put32(uint8_t* at, uint32_t value) { std::memcpy(at, &value, 4); }
-static void put64(uint8_t* at, uint64_t value) { std::memcpy(at, &value, 8); }
+// Numbers go into the file little-endian ("II") on every host. A
+// little-endian host stores them as they stand (memcpy keeps unaligned
+// stores defined and compiles to one store); any other host stores them a
+// byte at a time, least significant first.
+template <class Number>
+static void put_little_endian(uint8_t* at, Number value)
+{
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(at, &value, sizeof value);
+    } else {
+        for (size_t i = 0; i < sizeof value; i++) at[i] = uint8_t(value >> (8 * i));
+    }
+}
+static void put16(uint8_t* at, uint16_t value) { put_little_endian(at, value); }
+static void put32(uint8_t* at, uint32_t value) { put_little_endian(at, value); }
+static void put64(uint8_t* at, uint64_t value) { put_little_endian(at, value); }
+
+// The number whose least significant byte is at[0]: the bytes of a row in
+// the order the packing's multiplies expect, whatever the host.
+template <class Number>
+static Number load_little_endian(const uint8_t* at)
+{
+    Number value = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(&value, at, sizeof value);
+    } else {
+        for (size_t i = 0; i < sizeof value; i++) value |= Number(Number(at[i]) << (8 * i));
+    }
+    return value;
+}
 
 // A number of 2, 4 or 8 bytes. A file whose measure chose classic TIFF
 // never has an offset or a count past 32 bits to write; the measuring pass
@@ -154,24 +179,29 @@ static void put_bytes(const void* bytes, uint64_t n)
 // ---------------------------------------------------------------------------
 // File and directory
 
+// The file's order mark, or status 7 on a host whose numbers are neither
+// little- nor big-endian in memory: the writer's stores know those two
+// orders only.
 static uint16_t host_byte_order()
 {
     const uint32_t probe = 0x01020304;
     uint8_t first;
     std::memcpy(&first, &probe, 1);
-    // A big-endian host would need "MM" files, which this writer never makes.
-    check(first != 1);
-    if (first != 4) return status_byte_order;
+    if (first != 4 && first != 1) return status_byte_order;
+    if ((first == 4) != (std::endian::native == std::endian::little)) return status_byte_order;
 
-    // Two self-checks, so that a host with an odd memory model is refused
-    // before a single byte is written in the wrong order.
-    uint32_t back;
-    std::memcpy(&back, &probe, 4);
-    if (back != 0x01020304) return status_byte_order;
-    const uint8_t little_endian[4] = {4, 3, 2, 1};
-    uint32_t assembled;
-    std::memcpy(&assembled, little_endian, 4);
-    if (assembled != 0x01020304) return status_byte_order;
+    // The writer's own stores and loads, checked once on this host, so that
+    // a host with an odd memory model is refused before a single byte is
+    // written in the wrong order.
+    uint8_t stored[8];
+    put32(stored, probe);
+    if (stored[0] != 4 || stored[1] != 3 || stored[2] != 2 || stored[3] != 1) return status_byte_order;
+    put64(stored, 0x0102030405060708u);
+    for (int i = 0; i < 8; i++)
+        if (stored[i] != 8 - i) return status_byte_order;
+    if (load_little_endian<uint64_t>(stored) != 0x0102030405060708u) return status_byte_order;
+    put16(stored, 0x0102);
+    if (stored[0] != 2 || stored[1] != 1) return status_byte_order;
 
     const uint16_t mark = tiff_order_intel;
     check(mark == tiff_order_intel || mark == tiff_order_motorola);
@@ -475,16 +505,12 @@ static uint32_t pack_low_depth_row(uint8_t* row, uint32_t width)
             // The top bit of each of eight bytes, gathered by one multiply:
             // the partial products of the wanted bits meet in the top byte,
             // the others fall below it without a carry.
-            uint64_t x;
-            std::memcpy(&x, samples, 8);
+            uint64_t x = load_little_endian<uint64_t>(samples);
             x = (x >> 7) & 0x0101010101010101u;
-            if constexpr (std::endian::native == std::endian::big) x = __builtin_bswap64(x);
             packed = uint8_t((x * 0x8040201008040201u) >> 56);
         } else if constexpr (depth == 2) {
-            uint32_t x;
-            std::memcpy(&x, samples, 4);
+            uint32_t x = load_little_endian<uint32_t>(samples);
             x = (x >> 6) & 0x03030303u;
-            if constexpr (std::endian::native == std::endian::big) x = __builtin_bswap32(x);
             packed = uint8_t((uint64_t(x) * 0x40100401u) >> 24);
         } else {
             packed = uint8_t((samples[0] & 0xF0) | (samples[1] >> 4));
@@ -613,7 +639,8 @@ static int copy_strips_by_rows(const image_info* image, const written_form& form
                 } else if (image->bit_depth == 8) {
                     out = part;
                 } else if (image->bit_depth == 16) {
-                    // High byte first in the work file, host order in the TIFF.
+                    // High byte first in the work file, low byte first in
+                    // the TIFF: the two bytes trade places, on any host.
                     for (size_t i = 0; i < part; i += 2) {
                         uint16_t sample;
                         std::memcpy(&sample, row + i, 2);

@@ -28,8 +28,9 @@
 // On success "pngdata.tmp" (and "pngextra.tmp", and the text, profile and
 // block files) are deleted once their bytes are in the file. On a failure
 // the status is returned at once and every work file still on disk stays
-// there; release_tiff_writer then gives back what the file held. Needs a
-// little-endian host: numbers go into the file in host order.
+// there; release_tiff_writer then gives back what the file held. Every number
+// goes into the file little-endian, whatever the host's order; a host whose
+// order is neither little- nor big-endian is refused with status 7.
 //
 // Uses gorv.h, tempfile, through which alone it opens, reads and deletes
 // the work files, rows for the runs of columns a long row is taken in,
@@ -117,6 +118,8 @@ int start_tiff_file(std::FILE* output);
 // Starts a pass with no entries, in the format of `version`; the writing
 // pass writes the header (status 4 when it cannot).
 int start_pass(tiff_pass pass, uint16_t version);
+// The entry's value is count values of the type as the file holds them
+// (little-endian numbers).
 int add_entry(uint16_t tag, int type, uint64_t count, const void* value);
 void pad_output(int n);
 int write_directory();
