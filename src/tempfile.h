@@ -2,9 +2,9 @@
 // pngpass0.tmp to pngpass6.tmp (one per Adam7 pass; slot 0 also holds every
 // row of a non-interlaced image), the image file "pngdata.tmp", the extra
 // chunk file "pngextra.tmp", the text files "pngtext0.tmp" to "pngtext4.tmp",
-// the profile files "pngiccp.tmp" and "pngiccraw.tmp", the metadata block files "pngxmp.tmp",
-// "pngexif.tmp" and "pngiptc.tmp", the raw profile's "pnghex.tmp" and any
-// other work file: their names, their safe creation and opening, the stdio
+// the profile files "pngiccp.tmp" and "pngiccraw.tmp", the metadata block
+// files "pngxmp.tmp", "pngexif.tmp" and "pngiptc.tmp", the raw profile's
+// "pnghex.tmp" and any other work file: their names, their safe creation and opening, the stdio
 // buffers they get, size and filler checks, reads that give 0xFF past a
 // file's end, the copy of their bytes into another file, and their removal.
 //
