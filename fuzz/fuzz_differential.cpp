@@ -10,8 +10,9 @@
 //   - a palette image: its indexes, and a colour map whose entries for the
 //     palette are its colours times 257;
 //   - a tRNS that makes something transparent (a palette entry below full
-//     alpha among the indexes the depth can hold, a grey or RGB key within
-//     the depth): an alpha channel, compared with libpng's expansion of the
+//     alpha among the indexes the depth can hold, any grey or RGB key, one
+//     beyond the depth masked to it): an alpha channel, compared with
+//     libpng's expansion of the
 //     tRNS (palette as RGBA, grey below 8 bits scaled to 8 bits and alpha,
 //     RGB as RGBA at its depth);
 // every interlaced image deinterlaced. The tags that say so (size, samples,
@@ -169,14 +170,15 @@ struct tiff_form {
 
 tiff_form form_of(const libpng_view& v)
 {
-    const uint32_t depth = uint32_t(v.depth), largest = (1u << depth) - 1;
+    const uint32_t depth = uint32_t(v.depth);
+    // A key beyond the depth is masked to it, as libpng's expansion does,
+    // so every key makes an alpha channel.
     switch (v.colour_type) {
     case PNG_COLOR_TYPE_GRAY:
-        if (v.has_key && v.key.gray <= largest) return {2, depth < 8 ? 8 : depth, 1, true, true};
+        if (v.has_key) return {2, depth < 8 ? 8 : depth, 1, true, true};
         return {1, depth, 1, false, false};
     case PNG_COLOR_TYPE_RGB:
-        if (v.has_key && v.key.red <= largest && v.key.green <= largest && v.key.blue <= largest)
-            return {4, depth, 2, true, true};
+        if (v.has_key) return {4, depth, 2, true, true};
         return {3, depth, 2, false, false};
     case PNG_COLOR_TYPE_PALETTE: {
         const int indexes = 1 << depth;

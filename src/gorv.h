@@ -96,12 +96,14 @@ struct image_info {
     uint8_t palette_alpha[256];     // tRNS alpha per palette entry, 255 past the tRNS's entries
     char* text_file[5];             // work file of each text (Author to Title) once kept, or null
     uint64_t text_length[5];        // bytes in it: the text up to its first zero byte, and a zero byte
-    char* profile_file;             // "pngiccp.tmp" once an iCCP profile is kept, or null
+    char* profile_file;             // "pngiccp.tmp", or a raw profile text's "pngiccraw.tmp", once kept; or null
     uint64_t profile_length;        // bytes of the inflated profile in it
     int32_t profile_from_text;      // 1: the profile came from a raw profile text, which an iCCP replaces
     char* block_file[block_kinds];  // work file of each metadata block once kept, or null
     uint64_t block_length[block_kinds];    // bytes of the block in it
-    int32_t block_from_chunk[block_kinds];  // 1: its own chunk (iTXt XMP, eXIf) gave it, no raw profile text
+    int32_t block_from_chunk[block_kinds];  // 1: its own chunk (an XMP text, eXIf) gave it, no raw profile text
+    uint64_t iptc_offset;           // where the IPTC records start in their file: past a resource block's heads, or 0
+    uint64_t photoshop_length;      // bytes of the Photoshop resource block in the IPTC file, when it holds more than them; or 0
     char date_time[20];             // tIME as "YYYY:MM:DD HH:MM:SS", or empty
     char* data_file;                // "pngdata.tmp" once the image is assembled there, or null
     uint64_t rows_offset;           // where the rows stand in the output itself, or 0: in "pngdata.tmp"

@@ -330,16 +330,14 @@ int store_profile_chunk(image_info* image)
     status = close_written(out, profile_file_name, inflate_to_file(cursor, out, profile_file_name, false, &length, &whole));
     if (status != status_ok) return status;
     // Unlike a text, a profile cut short is of no use to a reader (warning
-    // 13 has said that it broke off), and an empty one is none at all.
+    // 13 has said that it broke off), and an empty one is none at all. A
+    // raw profile text's profile, in a file of its own, stays.
     if (!whole || length == 0) {
         if (whole) report_warning(warning_recoverable);
-        // A raw profile text's profile was in the same file.
-        return keep_block(image, -1, profile_file_name, 0, true);
+        remove_work_file(profile_file_name);
+        return status_ok;
     }
-    status = name_in_record(&image->profile_file, profile_file_name);
-    if (status == status_ok) image->profile_length = length;
-    image->profile_from_text = 0;
-    return status;
+    return keep_block(image, -1, profile_file_name, length, true);
 }
 
 // ---------------------------------------------------------------------------
@@ -350,55 +348,62 @@ void keep_metadata_blocks(bool keep) { blocks_kept = keep; }
 // The text keywords of the metadata blocks: the XMP packet of an iTXt
 // chunk, and the raw profiles that one common toolchain writes as hex in
 // text chunks of any kind.
-enum : int { xmp_packet, raw_exif, raw_iptc, raw_xmp, raw_icc, raw_icm, block_keyword_count };
+// The "APP1" profile is the older name of a JPEG segment's: an Exif block
+// or an XMP packet, told apart by the marker its bytes begin with.
+enum : int { xmp_packet, raw_exif, raw_iptc, raw_xmp, raw_icc, raw_icm, raw_app1, block_keyword_count };
 static const char* const block_keywords[block_keyword_count] = {
-    "XML:com.adobe.xmp",     "Raw profile type exif", "Raw profile type iptc",
-    "Raw profile type xmp",  "Raw profile type icc",  "Raw profile type icm"};
-// The record's block slot of each keyword; -1 for the ICC profile's.
-static const int block_slots[block_keyword_count] = {block_xmp, block_exif, block_iptc, block_xmp, -1, -1};
+    "XML:com.adobe.xmp",     "Raw profile type exif", "Raw profile type iptc", "Raw profile type xmp",
+    "Raw profile type icc",  "Raw profile type icm",  "Raw profile type APP1"};
+// The record's block slot of each keyword; -1 for the ICC profile's, and
+// -2 for the APP1 profile's, which its bytes decide.
+constexpr int slot_of_its_bytes = -2;
+static const int block_slots[block_keyword_count] = {block_xmp, block_exif, block_iptc, block_xmp,
+                                                     -1,        -1,         slot_of_its_bytes};
 
-// The keyword, followed by a zero byte, that opens data; -1 for none. The
-// XMP packet counts only in an iTXt chunk.
+// The keyword, followed by a zero byte, that opens data; -1 for none.
 static int match_block_keyword(const uint8_t* data, uint32_t count)
 {
     for (int keyword = 0; keyword < block_keyword_count; keyword++) {
         const size_t k = std::strlen(block_keywords[keyword]);
-        if (count > k && std::memcmp(data, block_keywords[keyword], k) == 0 && data[k] == 0)
-            return keyword == xmp_packet && chunk_type != tag_itxt ? -1 : keyword;
+        if (count > k && std::memcmp(data, block_keywords[keyword], k) == 0 && data[k] == 0) return keyword;
     }
     return -1;
 }
 
+// Whether the block of the slot (-1: the ICC profile) came from a chunk of
+// its own, which no raw profile text replaces.
+static bool held_from_chunk(const image_info* image, int slot)
+{
+    return slot < 0 ? image->profile_file != nullptr && image->profile_from_text == 0
+                    : image->block_from_chunk[slot] != 0;
+}
+
 // The block's file and length, or none: a block that cannot be used leaves
 // no file behind, since the writer deletes only the files the record names.
+// A profile kept in the other profile file replaces the one the record
+// named, whose file goes.
 static int keep_block(image_info* image, int slot, const char* name, uint64_t length, bool from_chunk)
 {
+    char** field = slot < 0 ? &image->profile_file : &image->block_file[slot];
+    if (*field != nullptr && (length == 0 || std::strcmp(*field, name) != 0)) {
+        remove_work_file(*field);
+        std::free(*field);
+        *field = nullptr;
+    }
     if (length == 0) {
         remove_work_file(name);
-        if (slot < 0) {
-            std::free(image->profile_file);
-            image->profile_file = nullptr;
-            image->profile_length = 0;
-            image->profile_from_text = 0;
-        } else {
-            std::free(image->block_file[slot]);
-            image->block_file[slot] = nullptr;
-            image->block_length[slot] = 0;
-            image->block_from_chunk[slot] = 0;
-        }
-        return status_ok;
+    } else {
+        const int status = name_in_record(field, name);
+        if (status != status_ok) return status;
     }
     if (slot < 0) {
-        const int status = name_in_record(&image->profile_file, name);
-        if (status != status_ok) return status;
         image->profile_length = length;
-        image->profile_from_text = 1;
+        image->profile_from_text = length != 0 && !from_chunk ? 1 : 0;
         return status_ok;
     }
-    const int status = name_in_record(&image->block_file[slot], name);
-    if (status != status_ok) return status;
     image->block_length[slot] = length;
-    image->block_from_chunk[slot] = from_chunk ? 1 : 0;
+    image->block_from_chunk[slot] = length != 0 && from_chunk ? 1 : 0;
+    if (slot == block_iptc) image->iptc_offset = image->photoshop_length = 0;
     return status_ok;
 }
 
@@ -416,22 +421,49 @@ static int hex_value(int c)
     return -1;
 }
 
+// The next byte of a raw profile's hex digits, past white space: 0 to 255,
+// or -1 where two hex digits do not follow.
+static int next_hex_byte(std::FILE* in)
+{
+    int c = std::getc(in);
+    while (is_space(c)) c = std::getc(in);
+    const int high = hex_value(c);
+    const int low = hex_value(std::getc(in));
+    return high < 0 || low < 0 ? -1 : high << 4 | low;
+}
+
+// The markers a JPEG segment's bytes begin with: an Exif block's, which its
+// reader passes over itself, and an XMP packet's (with its zero byte),
+// which is no part of the packet.
+static const uint8_t exif_marker[6] = {'E', 'x', 'i', 'f', 0, 0};
+static const char xmp_marker[] = "http://ns.adobe.com/xap/1.0/";
+constexpr uint32_t xmp_marker_bytes = sizeof xmp_marker;
+// Bytes of an APP1 profile held before its kind is known.
+constexpr uint32_t app1_head_bytes = xmp_marker_bytes;
+static_assert(app1_head_bytes >= sizeof exif_marker, "the head shows either marker");
+
+// What a raw profile's text was decoded to.
+struct raw_profile {
+    int slot;          // the record's slot of the block, -1 for the ICC profile
+    const char* name;  // the work file holding its bytes, or null when none was made
+    uint64_t length;   // bytes of the block in it; 0 when the text is no raw profile or is cut short
+    bool travels;      // an APP1 profile of neither kind: its text travels as any other
+};
+
 // A raw profile's text, in the hex file: a line with the profile's name,
 // its length in bytes as a decimal number, then that many bytes as pairs of
-// hex digits, broken into lines. The bytes go to the work file of that
-// name; *length is 0 when the text is not of that form (the file is then
-// of no use). 0, 3 or 4.
-static int decode_raw_profile(const char* name, uint64_t* length)
+// hex digits, broken into lines. The bytes go to the work file of the
+// keyword's block (an APP1 profile's to the Exif block's or, past its
+// marker, the XMP packet's, as its first bytes say; one whose block came
+// from a chunk of its own is dropped); a text that is not of that form is
+// warned about (23) and gives no bytes. An APP1 text of neither kind leaves
+// the hex file to the caller, without a warning. 0, 3 or 4.
+static int decode_raw_profile(const image_info* image, int keyword, raw_profile* made)
 {
-    *length = 0;
+    *made = raw_profile{block_slots[keyword], nullptr, 0, false};
     std::FILE* in;
     int status = open_work_file(hex_file_name, &in);
     if (status != status_ok) return status;
-    std::FILE* out = create_work_file(name);
-    if (out == nullptr) {
-        close_work_file(in);
-        return status_write_failure;
-    }
     int c = std::getc(in);
     while (is_space(c)) c = std::getc(in);
     while (c != EOF && !is_space(c)) c = std::getc(in);  // the name
@@ -444,17 +476,47 @@ static int decode_raw_profile(const char* name, uint64_t* length)
         if (digit < 0 || digit > 9 || declared > raw_profile_max_bytes / 10) sound = false;
         declared = declared * 10 + uint64_t(digit);
     }
-    uint64_t made = 0;
-    while (sound && made < declared) {
-        const int high = hex_value(c = std::getc(in));
-        if (is_space(c)) continue;
-        const int low = hex_value(std::getc(in));
-        if (high < 0 || low < 0) {
+    uint8_t head[app1_head_bytes];
+    uint32_t held = 0;
+    while (sound && held < app1_head_bytes && held < declared) {
+        const int byte = next_hex_byte(in);
+        if (byte < 0) sound = false;
+        else head[held++] = uint8_t(byte);
+    }
+    uint32_t marker = 0;
+    if (made->slot == slot_of_its_bytes) {
+        if (sound && held >= sizeof exif_marker && std::memcmp(head, exif_marker, sizeof exif_marker) == 0) {
+            made->slot = block_exif;
+        } else if (sound && held == xmp_marker_bytes && std::memcmp(head, xmp_marker, xmp_marker_bytes) == 0) {
+            made->slot = block_xmp;
+            marker = xmp_marker_bytes;
+        } else {
+            made->travels = true;
+            return close_work_file(in);
+        }
+        if (held_from_chunk(image, made->slot)) {
+            status = close_work_file(in);
+            remove_work_file(hex_file_name);
+            return status;
+        }
+    }
+    const char* name = made->slot < 0 ? raw_profile_file_name : block_file_names[made->slot];
+    std::FILE* out = create_work_file(name);
+    if (out == nullptr) {
+        close_work_file(in);
+        return status_write_failure;
+    }
+    made->name = name;
+    uint64_t decoded = held;
+    if (held > marker) std::fwrite(head + marker, 1, held - marker, out);
+    while (sound && decoded < declared) {
+        const int byte = next_hex_byte(in);
+        if (byte < 0) {
             sound = false;
             break;
         }
-        if (std::putc(high << 4 | low, out) == EOF) break;
-        made++;
+        if (std::putc(byte, out) == EOF) break;
+        decoded++;
     }
     if (close_work_file(in) != status_ok) {
         // The text was not read whole: what was made of it means nothing.
@@ -465,8 +527,174 @@ static int decode_raw_profile(const char* name, uint64_t* length)
     if (!sound) report_warning(warning_unknown_value);
     if (std::ferror(out) != 0) note_system_failure(name);
     status = close_written(out, name, status_ok);
-    if (status == status_ok && sound && made == declared) *length = declared;
+    if (status == status_ok && sound && decoded == declared) made->length = declared - marker;
     return status;
+}
+
+// Bytes a text chunk's data may hold, as PNG counts a chunk's length.
+constexpr uint64_t chunk_data_max_bytes = 0x7FFFFFFFu;
+
+// An APP1 profile of neither kind travels as the extra store keeps any
+// text: a tEXt chunk of its keyword and its text, which the hex file
+// holds, copied through the chunk buffer into the extra file. A text too
+// long for one chunk is warned about (23) and left out. 0, 3 or 4.
+static int text_travels(image_info* image, const char* keyword, uint64_t text_bytes)
+{
+    const uint32_t k = uint32_t(std::strlen(keyword)) + 1;
+    if (text_bytes > chunk_data_max_bytes - k) {
+        report_warning(warning_unknown_value);
+        remove_work_file(hex_file_name);
+        return status_ok;
+    }
+    const uint64_t length = k + text_bytes;
+    std::FILE* in;
+    int status = open_work_file(hex_file_name, &in);
+    if (status != status_ok) return status;
+    const bool first = image->extra_file == nullptr;
+    if (first) {
+        image->extra_file = copy_of(extra_file_name);
+        if (image->extra_file == nullptr) {
+            close_work_file(in);
+            return status_no_memory;
+        }
+    }
+    std::FILE* out = first ? create_work_file(image->extra_file) : append_work_file(image->extra_file);
+    if (out == nullptr) {
+        close_work_file(in);
+        return status_write_failure;
+    }
+    const uint8_t header[8] = {uint8_t(length >> 24), uint8_t(length >> 16), uint8_t(length >> 8), uint8_t(length),
+                               't', 'E', 'X', 't'};
+    bool written = write_all(out, header, 8) && write_all(out, keyword, k);
+    uint32_t crc = crc32_accumulate(0xFFFFFFFFu, header + 4, 4);
+    crc = crc32_accumulate(crc, reinterpret_cast<const uint8_t*>(keyword), k);
+    // The chunk is read whole: its buffer is free for the copy.
+    for (uint64_t left = text_bytes; written && left > 0;) {
+        const uint32_t n = left < chunk_buffer_size ? uint32_t(left) : chunk_buffer_size;
+        read_work_bytes(in, chunk_buffer, n);
+        crc = crc32_accumulate(crc, chunk_buffer, n);
+        written = write_all(out, chunk_buffer, n);
+        left -= n;
+    }
+    crc = ~crc;
+    const uint8_t trailer[4] = {uint8_t(crc >> 24), uint8_t(crc >> 16), uint8_t(crc >> 8), uint8_t(crc)};
+    written = written && write_all(out, trailer, 4);
+    if (!written) note_system_failure(image->extra_file);
+    status = close_work_file(in);
+    if (std::fclose(out) != 0) {
+        note_system_failure(image->extra_file);
+        written = false;
+    }
+    remove_work_file(hex_file_name);
+    if (status != status_ok) return status;
+    if (!written || uint64_t(image->extra_length) + 12 + length > UINT32_MAX) return status_write_failure;
+    image->extra_length += uint32_t(12 + length);
+    return status_ok;
+}
+
+// Photoshop's image resources, the form in which several toolchains carry
+// IPTC records: a run of resources, each "8BIM", a 2-byte number, a name
+// (a length byte and that many bytes, padded with the length byte to an
+// even count), a 4-byte size and that many bytes of data, padded to an even
+// count (the last resource's pad may be missing). Resource 0x0404 holds
+// the IPTC records.
+constexpr uint16_t iptc_resource = 0x0404;
+static const uint8_t resource_signature[4] = {'8', 'B', 'I', 'M'};
+
+// What the walk of a resource block found.
+struct resource_walk {
+    bool resources;       // the block opens with a resource's signature
+    bool sound;           // every resource's length fits what is left of the block
+    uint64_t iptc_at;     // where the first 0x0404's data start
+    uint64_t iptc_bytes;  // and their count; 0 without one
+    bool others;          // another resource than the first 0x0404
+};
+
+// n bytes of the resource block passed over, read through the chunk
+// buffer (the chunk is read whole).
+static void pass_over_bytes(std::FILE* in, uint64_t n)
+{
+    for (uint64_t left = n; left > 0;) {
+        const uint32_t step = left < chunk_buffer_size ? uint32_t(left) : chunk_buffer_size;
+        read_work_bytes(in, chunk_buffer, step);
+        left -= step;
+    }
+}
+
+// Walks the IPTC file's length bytes, checking each length against what is
+// left before it is used: 0, or 3 when the file cannot be read or holds
+// less than the record says.
+static int walk_resources(const char* name, uint64_t length, resource_walk* walk)
+{
+    *walk = resource_walk{};
+    std::FILE* in;
+    int status = open_work_file(name, &in);
+    if (status != status_ok) return status;
+    const long size = work_file_size(in);
+    if (size < 0 || uint64_t(size) < length) {
+        close_work_file(in);
+        return status_read_failure;
+    }
+    uint8_t field[6];
+    uint64_t at = 0;
+    walk->sound = true;
+    while (walk->sound && at < length) {
+        // The signature, the number and the name's length byte.
+        if (length - at < 7) {
+            walk->sound = false;
+            break;
+        }
+        read_work_bytes(in, field, 6);
+        if (std::memcmp(field, resource_signature, 4) != 0) {
+            walk->sound = false;
+            break;
+        }
+        if (at == 0) walk->resources = true;
+        const uint16_t number = uint16_t(field[4] << 8 | field[5]);
+        read_work_bytes(in, field, 1);
+        const uint32_t name_bytes = (uint32_t(field[0]) + 2) & ~1u;  // with the length byte
+        at += 6;
+        if (length - at < uint64_t(name_bytes) + 4) {
+            walk->sound = false;
+            break;
+        }
+        pass_over_bytes(in, name_bytes - 1);
+        read_work_bytes(in, field, 4);
+        at += name_bytes + 4;
+        const uint64_t data_bytes = load_be32(field);
+        if (data_bytes > length - at) {
+            walk->sound = false;
+            break;
+        }
+        if (number == iptc_resource && walk->iptc_at == 0) {
+            walk->iptc_at = at;
+            walk->iptc_bytes = data_bytes;
+        } else {
+            walk->others = true;
+        }
+        const uint64_t step = data_bytes + (data_bytes & 1) <= length - at ? data_bytes + (data_bytes & 1) : data_bytes;
+        pass_over_bytes(in, step);
+        at += step;
+    }
+    return close_work_file(in);
+}
+
+// The IPTC block just kept, read as what it is: bare IIM records stay as
+// they are; a resource block gives the records of its 0x0404 and, when it
+// holds other resources too, is kept whole for the Photoshop tag; a
+// damaged one is warned about (23) and left out. 0, 2 or 3.
+static int read_iptc_block(image_info* image)
+{
+    const char* name = image->block_file[block_iptc];
+    resource_walk walk;
+    const int status = walk_resources(name, image->block_length[block_iptc], &walk);
+    if (status != status_ok || !walk.resources) return status;
+    if (!walk.sound) report_warning(warning_unknown_value);
+    if (!walk.sound || (walk.iptc_bytes == 0 && !walk.others)) return keep_block(image, block_iptc, name, 0, false);
+    image->photoshop_length = walk.others ? image->block_length[block_iptc] : 0;
+    image->iptc_offset = walk.iptc_at;
+    image->block_length[block_iptc] = walk.iptc_bytes;
+    return status_ok;
 }
 
 // A text chunk with one of the block keywords, the cursor past the
@@ -474,14 +702,13 @@ static int decode_raw_profile(const char* name, uint64_t* length)
 // unknown compression, a stream that is not zlib's or breaks off, a raw
 // profile that is not hex) is warned about and left out: it never ends the
 // conversion. A raw profile gives way to the block of a chunk of its own
-// (an iCCP profile, an iTXt XMP packet, an eXIf chunk), wherever that
-// stands in the file; of several of one kind, the last one counts.
+// (an iCCP profile, an XMP text, an eXIf chunk), wherever that stands in
+// the file; of several of one kind, the last one counts.
 static int store_block_text(image_info* image, int keyword, data_cursor cursor)
 {
     const int slot = block_slots[keyword];
     const bool raw = keyword != xmp_packet;
-    const bool superseded = slot < 0 ? image->profile_file != nullptr && image->profile_from_text == 0
-                                     : raw && image->block_from_chunk[slot] != 0;
+    const bool superseded = raw && slot != slot_of_its_bytes && held_from_chunk(image, slot);
     cursor.at = uint32_t(std::strlen(block_keywords[keyword])) + 1;
     if (superseded) return pass_over_chunk_rest();
 
@@ -505,8 +732,7 @@ static int store_block_text(image_info* image, int keyword, data_cursor cursor)
 
     // A raw profile's hex goes to the hex file first, the XMP packet
     // straight to its own.
-    const char* name = slot < 0 ? profile_file_name : block_file_names[slot];
-    const char* text_name = raw ? hex_file_name : name;
+    const char* text_name = raw ? hex_file_name : block_file_names[block_xmp];
     std::FILE* out = create_work_file(text_name);
     if (out == nullptr) return status_write_failure;
     uint64_t length = 0;
@@ -521,15 +747,25 @@ static int store_block_text(image_info* image, int keyword, data_cursor cursor)
         status = pass_over_chunk_rest();
     }
     if (status != status_ok) return status;
+    if (!raw) return keep_block(image, slot, text_name, whole ? length : 0, true);
     if (!whole) {
-        // Warned about as it broke off: a block cut short is of no use.
-        remove_work_file(text_name);
-        length = 0;
-    } else if (raw) {
-        status = decode_raw_profile(name, &length);
-        if (status != status_ok) return status;
+        // Warned about as it broke off: a block cut short is of no use. An
+        // APP1 profile's kind is not known: no block of the record goes.
+        if (slot == slot_of_its_bytes) {
+            remove_work_file(text_name);
+            return status_ok;
+        }
+        return keep_block(image, slot, text_name, 0, false);
     }
-    return keep_block(image, slot, name, length, !raw);
+    raw_profile made;
+    status = decode_raw_profile(image, keyword, &made);
+    if (status != status_ok) return status;
+    if (made.travels) return text_travels(image, block_keywords[keyword], length);
+    // Dropped for the block of a chunk of its own.
+    if (made.name == nullptr) return status_ok;
+    status = keep_block(image, made.slot, made.name, made.length, false);
+    if (status == status_ok && made.slot == block_iptc && made.length > 0) status = read_iptc_block(image);
+    return status;
 }
 
 int store_exif_chunk(image_info* image)

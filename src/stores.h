@@ -6,15 +6,18 @@
 // "pngtext4.tmp"), which the record names with its length. The profile
 // store inflates the ICC profile of an iCCP chunk into "pngiccp.tmp" the
 // same way. The block store keeps the metadata blocks, each in its work
-// file: an iTXt XMP packet ("pngxmp.tmp"), an eXIf chunk ("pngexif.tmp"),
-// and the raw profiles that one toolchain writes as hex in text chunks
-// ("Raw profile type exif", "iptc", "xmp", "icc" or "icm"), decoded through
-// "pnghex.tmp" into the block's file ("pngiptc.tmp" for IPTC, the profile's
-// for ICC). A block that cannot be read is warned about (23, or 13 for a
-// stream that breaks off) and left out; it never ends a conversion. The
-// extra store appends
-// any other chunk it is given, as it stands in PNG chunk form with a fresh
-// CRC, to "pngextra.tmp" and counts it in the record.
+// file: an XMP packet of any text chunk ("pngxmp.tmp"), an eXIf chunk
+// ("pngexif.tmp"), and the raw profiles that one toolchain writes as hex in
+// text chunks ("Raw profile type exif", "iptc", "xmp", "icc", "icm", or
+// "APP1", an Exif block or an XMP packet by its marker), decoded through
+// "pnghex.tmp" into the block's file ("pngiptc.tmp" for IPTC, where a
+// Photoshop resource block is walked for its IPTC records, and
+// "pngiccraw.tmp" for ICC, apart from an iCCP's). A block that cannot be
+// read is warned about (23, or 13 for a stream that breaks off) and left
+// out; it never ends a conversion. The extra store appends any other chunk
+// it is given, as it stands in PNG chunk form with a fresh CRC, to
+// "pngextra.tmp" and counts it in the record; an APP1 profile of neither
+// kind goes there as a tEXt chunk of its keyword and text.
 //
 // Entry points: keep_metadata_blocks, from the driver before reading; from
 // the chunk dispatch with the chunk's header read and none of its data:

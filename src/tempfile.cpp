@@ -24,6 +24,7 @@ const char extra_file_name[] = "pngextra.tmp";
 const char* const text_file_names[5] = {"pngtext0.tmp", "pngtext1.tmp", "pngtext2.tmp", "pngtext3.tmp",
                                         "pngtext4.tmp"};
 const char profile_file_name[] = "pngiccp.tmp";
+const char raw_profile_file_name[] = "pngiccraw.tmp";
 const char* const block_file_names[block_kinds] = {"pngxmp.tmp", "pngexif.tmp", "pngiptc.tmp"};
 const char hex_file_name[] = "pnghex.tmp";
 

@@ -2,9 +2,9 @@
 // pngpass0.tmp to pngpass6.tmp (one per Adam7 pass; slot 0 also holds every
 // row of a non-interlaced image), the image file "pngdata.tmp", the extra
 // chunk file "pngextra.tmp", the text files "pngtext0.tmp" to "pngtext4.tmp",
-// the profile file "pngiccp.tmp", the metadata block files "pngxmp.tmp",
-// "pngexif.tmp" and "pngiptc.tmp", the raw profile's "pnghex.tmp" and any
-// other work file: their names, their safe creation and opening, the stdio
+// the profile files "pngiccp.tmp" and "pngiccraw.tmp", the metadata block
+// files "pngxmp.tmp", "pngexif.tmp" and "pngiptc.tmp", the raw profile's
+// "pnghex.tmp" and any other work file: their names, their safe creation and opening, the stdio
 // buffers they get, size and filler checks, reads that give 0xFF past a
 // file's end, the copy of their bytes into another file, and their removal.
 //
@@ -60,6 +60,9 @@ extern const char extra_file_name[];  // "pngextra.tmp"
 // The work file of each text slot, Author to Title, and of the ICC profile.
 extern const char* const text_file_names[5];  // "pngtext0.tmp" to "pngtext4.tmp"
 extern const char profile_file_name[];        // "pngiccp.tmp"
+// A raw profile text's ICC profile, apart from an iCCP's so that a damaged
+// one of the two never takes the other's file.
+extern const char raw_profile_file_name[];    // "pngiccraw.tmp"
 // The work file of each metadata block, by its slot, and the file a raw
 // profile's hex text passes through on its way to one of them.
 extern const char* const block_file_names[block_kinds];  // "pngxmp.tmp", "pngexif.tmp", "pngiptc.tmp"

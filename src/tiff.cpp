@@ -48,8 +48,9 @@ static_assert(8 + tiff_max_entries * 20 + 8 <= tiff_work_buffer_size, "the direc
 static_assert(8 + (exif_max_entries + 1) * 20 + 8 <= tiff_work_buffer_size,
               "an Exif block's directory fits the work buffer");
 // The image and the PNG's chunks give at most 40 entries, the Exif block
-// its descriptive tags, and the blocks XMP, IPTC and the two pointers.
-static_assert(40 + exif_descriptive_count + 4 <= tiff_max_entries, "every entry fits the directory");
+// its descriptive tags, and the blocks XMP, IPTC, Photoshop and the two
+// pointers.
+static_assert(40 + exif_descriptive_count + 5 <= tiff_max_entries, "every entry fits the directory");
 
 // Writer state, one set per TIFF file.
 static std::FILE* tiff_output;                       // the TIFF file being written
@@ -96,6 +97,7 @@ enum : uint16_t {
     tag_xmp = 700,
     tag_copyright = 33432,
     tag_iptc = 33723,
+    tag_photoshop = 34377,
     tag_icc_profile = 34675,
     tag_extra_chunks = 34865,
 };
@@ -322,12 +324,13 @@ static void add_made_entry(uint16_t tag, int type, uint64_t count, Value value)
     }
 }
 
-// An entry whose value is the first count values of a work file: read into
-// the entry when they fit, else copied in blocks through the work buffer.
-// The measuring pass takes the count from the caller and opens nothing; the
-// writing pass first makes sure that the file holds the value (3 when it
-// cannot be read or is shorter), so no entry claims bytes the file lacks.
-static int add_file_entry(uint16_t tag, int type, uint64_t count, const char* name)
+// An entry whose value is count values of a work file from its byte
+// `from` on: read into the entry when they fit, else copied in blocks
+// through the work buffer. The measuring pass takes the count from the
+// caller and opens nothing; the writing pass first makes sure that the file
+// holds the value (3 when it cannot be read or is shorter), so no entry
+// claims bytes the file lacks.
+static int add_file_entry(uint16_t tag, int type, uint64_t count, const char* name, uint64_t from = 0)
 {
     check(name != nullptr);
     const uint64_t size = value_bytes(type, count);
@@ -340,9 +343,16 @@ static int add_file_entry(uint16_t tag, int type, uint64_t count, const char* na
     const int status = open_work_file(name, &file);
     if (status != status_ok) return status;
     const int64_t held = work_file_size(file);
-    if (held < 0 || uint64_t(held) < size) {
+    if (held < 0 || uint64_t(held) < from || uint64_t(held) - from < size) {
         close_work_file(file);
         return status_read_failure;
+    }
+    // The bytes before the value (the heads of the resources before the
+    // IPTC records) are read past, a buffer at a time.
+    for (uint64_t left = from; left > 0;) {
+        const size_t n = left < tiff_work_buffer_size ? size_t(left) : tiff_work_buffer_size;
+        read_work_bytes(file, work_buffer, n);
+        left -= n;
     }
     uint8_t* room = place_entry(tag, type, count);
     if (room != nullptr) {
@@ -809,14 +819,14 @@ static int write_strips(const image_info* image, const written_form& form)
 // than 32 bits has no entry in a classic TIFF: the measuring pass then only
 // counts its bytes, which shows the file too large for one, and the file
 // becomes a BigTIFF.
-static int add_metadata_entry(uint16_t tag, int type, uint64_t count, const char* name)
+static int add_metadata_entry(uint16_t tag, int type, uint64_t count, const char* name, uint64_t from = 0)
 {
     if (!big && count > 0xFFFFFFFFu) {
         check(measuring);
         running_offset += count;
         return status_ok;
     }
-    return add_file_entry(tag, type, count, name);
+    return add_file_entry(tag, type, count, name, from);
 }
 
 // The oFFs position in micrometres, or false when it has none that a
@@ -1108,8 +1118,13 @@ static int write_metadata_blocks(const image_info* image)
     int status = status_ok;
     if (image->block_file[block_xmp] != nullptr)
         status = add_metadata_entry(tag_xmp, tiff_byte, image->block_length[block_xmp], image->block_file[block_xmp]);
-    if (status == status_ok && image->block_file[block_iptc] != nullptr)
-        status = add_metadata_entry(tag_iptc, iptc_type, image->block_length[block_iptc], image->block_file[block_iptc]);
+    // The IPTC file holds the records, or a Photoshop resource block with
+    // them inside, which goes whole to its own tag when it holds more.
+    const char* iptc = image->block_file[block_iptc];
+    if (status == status_ok && iptc != nullptr && image->block_length[block_iptc] != 0)
+        status = add_metadata_entry(tag_iptc, iptc_type, image->block_length[block_iptc], iptc, image->iptc_offset);
+    if (status == status_ok && iptc != nullptr && image->photoshop_length != 0)
+        status = add_metadata_entry(tag_photoshop, tiff_undefined, image->photoshop_length, iptc);
     if (status != status_ok || exif_plan == nullptr) return status;
 
     if (!measuring) {

@@ -26,14 +26,11 @@ static bool palette_has_transparency(const image_info* image)
     return false;
 }
 
-// Whether a sample of the image's depth can equal the key: a key beyond
-// the depth's largest value makes nothing transparent.
-static bool key_in_range(const image_info* image, int samples)
-{
-    for (int i = 0; i < samples; i++)
-        if (image->transparent_value[i] > largest_sample(image->bit_depth)) return false;
-    return true;
-}
+// The key as the samples of the depth see it: a key beyond the depth's
+// largest value keeps only the depth's low bits, as libpng's expansion
+// takes it, so a 1-bit image keyed 255 (one common writer's key for white)
+// is transparent where it is white.
+static uint16_t key_of_depth(uint16_t key, int32_t depth) { return uint16_t(key & largest_sample(depth)); }
 
 written_form written_form_of(const image_info* image)
 {
@@ -49,9 +46,9 @@ written_form written_form_of(const image_info* image)
     if (image->is_palette) {
         if (trns == trns_palette && palette_has_transparency(image)) form = {4, 8, 2, 1, expand_palette};
     } else if (!image->is_color) {
-        if (trns == trns_grey && key_in_range(image, 1))
+        if (trns == trns_grey)
             form = {2, image->bit_depth < 8 ? 8 : image->bit_depth, 1, 1, expand_grey_key};
-    } else if (trns == trns_rgb && key_in_range(image, 3)) {
+    } else if (trns == trns_rgb) {
         form = {4, image->bit_depth, 2, 1, expand_rgb_key};
     }
     return form;
@@ -71,7 +68,7 @@ void start_expansion(const image_info* image, const written_form& form, expansio
     std::memset(tables, 0, sizeof *tables);
     tables->expansion = form.expansion;
     tables->source_depth = image->bit_depth;
-    for (int i = 0; i < 3; i++) tables->key[i] = image->transparent_value[i];
+    for (int i = 0; i < 3; i++) tables->key[i] = key_of_depth(image->transparent_value[i], image->bit_depth);
     if (form.expansion != expand_palette) return;
     for (int32_t j = 0; j < 256; j++) {
         // An index past the palette is black, as in the colour map of a

@@ -8,7 +8,8 @@
 // image with a key as grey and alpha, depths below 8 scaled to 8 bits; an
 // RGB image with a key as RGBA at its own depth. Alpha is 0 where a sample
 // (all three, for RGB) equals the key at the PNG's own depth, full
-// elsewhere. Every other image keeps the PNG's own samples.
+// elsewhere; a key beyond the depth's largest sample keeps only the
+// depth's low bits, as libpng's expansion takes it. Every other image keeps the PNG's own samples.
 //
 // Entry points: written_form_of, the one place the TIFF's channels, depth,
 // photometric interpretation and alpha are decided; for a form that

@@ -119,7 +119,8 @@ TEST(Conversion, RecoverableDamageWarnsAndConvertsTheSame)
 }
 
 // A tRNS that can make nothing transparent leaves the output as it is
-// without one, and one that came out of place gives the output of the same
+// without one, a key beyond the depth gives the output of the key masked to
+// the depth, and one that came out of place gives the output of the same
 // chunk in place: each file is converted beside its twin, with its own
 // warnings, and both programs must write the same bytes for the two (gorvppm
 // refusing the palette and grey ones alike).
@@ -167,11 +168,12 @@ TEST(Conversion, TransparencyOutOfPlaceOrOutOfReach)
         {"palette image without a palette, read as grey with its tRNS",
          png_builder().ihdr(4, 2, 8, 3).chunk("tRNS", {0, 0}).idat(indexes).iend().file, {18, 19},
          png_builder().ihdr(4, 2, 8, 3).idat(indexes).iend().file, {19}},
-        {"2-bit grey, key 4", keyed_png(4, 2, 0, grey2, be16(4)), {}, keyed_png(4, 2, 0, grey2, {}), {}},
-        {"8-bit grey, key 256 (low byte 0)", keyed_png(4, 8, 0, grey8, be16(256)), {},
-         keyed_png(4, 8, 0, grey8, {}), {}},
-        {"8-bit RGB, key 10, 20, 286", keyed_png(2, 8, 2, rgb, concat({be16(10), be16(20), be16(286)})), {},
-         keyed_png(2, 8, 2, rgb, {}), {}},
+        {"2-bit grey, key 7 is key 3", keyed_png(4, 2, 0, grey2, be16(7)), {}, keyed_png(4, 2, 0, grey2, be16(3)), {}},
+        {"8-bit grey, key 256 is key 0", keyed_png(4, 8, 0, grey8, be16(256)), {},
+         keyed_png(4, 8, 0, grey8, be16(0)), {}},
+        {"8-bit RGB, key 10, 20, 286 is 10, 20, 30",
+         keyed_png(2, 8, 2, rgb, concat({be16(10), be16(20), be16(286)})), {},
+         keyed_png(2, 8, 2, rgb, concat({be16(10), be16(20), be16(30)})), {}},
         {"grey key read before a second header makes the image RGB",
          png_builder().ihdr(2, 2, 8, 0).chunk("tRNS", be16(10)).ihdr(2, 2, 8, 2).idat(rgb).iend().file, {},
          png_builder().ihdr(2, 2, 8, 0).ihdr(2, 2, 8, 2).idat(rgb).iend().file, {}},

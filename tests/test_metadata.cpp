@@ -667,3 +667,162 @@ TEST_F(Metadata, BlocksInBigTiffAndWhenShort)
         EXPECT_EQ(write(spoiled, "short.tif"), 3);
     }
 }
+
+namespace {
+
+// A Photoshop image resource: its signature, number, name (a length byte
+// and the name, padded to an even count), size and data (padded to an even
+// count).
+bytes photoshop_resource(uint16_t number, const std::string& name, const bytes& data)
+{
+    bytes resource = concat({text_bytes("8BIM"), be16(number), {uint8_t(name.size())}, text_bytes(name)});
+    if (name.size() % 2 == 0) resource.push_back(0);
+    resource = concat({resource, be32(uint32_t(data.size())), data});
+    if (data.size() % 2 != 0) resource.push_back(0);
+    return resource;
+}
+
+// Photoshop's resolution resource: 72 by 72 per inch, shown in inches.
+bytes resolution_info()
+{
+    return concat({be32(72u << 16), be16(1), be16(1), be32(72u << 16), be16(1), be16(1)});
+}
+
+// A tag's bytes, whether the readers give them as data or as BYTE numbers.
+std::optional<bytes> value_of(const tiff_reading& seen, uint32_t code)
+{
+    const tiff_tag* tag = find_tag(seen, code);
+    if (tag == nullptr) return std::nullopt;
+    if (tag->type == 1) return bytes(tag->numbers.begin(), tag->numbers.end());
+    return tag->data;
+}
+
+std::string xmp_with_creator(const std::string& creator)
+{
+    std::string packet = xmp_packet;
+    packet.replace(packet.find("Jane Doe"), 8, creator);
+    return packet;
+}
+
+}  // namespace
+
+// Metadata as photo tools write it: IPTC inside a Photoshop resource block
+// (its records into IPTC-NAA, the whole block into the Photoshop tag when it
+// holds more), XMP in any text chunk (the last one wins), the APP1 raw
+// profile read by its marker, and the raw ICC profile and the iCCP in files
+// of their own, so that a damaged one never costs the other. exiftool reads
+// from the TIFF every value it reads from the PNG, every reader reads the
+// file, and no work file stays.
+TEST_F(Metadata, BlocksAsPhotoToolsWriteThem)
+{
+    const bytes iptc = iptc_block();
+    ASSERT_EQ(iptc.size() % 2, 1u) << "the records' odd size needs a pad";
+    const bytes digest = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    const bytes iptc_alone = photoshop_resource(0x0404, "", iptc);
+    const bytes among_others = concat({photoshop_resource(0x03ED, "", resolution_info()),
+                                       photoshop_resource(0x0404, "IPTC", iptc), photoshop_resource(0x0425, "", digest),
+                                       photoshop_resource(0x0428, "odd", {1, 2, 3})});
+    const bytes without_iptc = photoshop_resource(0x03ED, "Resolution", resolution_info());
+    bytes size_past_end = among_others;
+    poke32(size_past_end, 12 + 16 + 12, 0x7FFF, true);  // the IPTC resource's size
+    bytes not_a_resource = among_others;
+    not_a_resource[12 + 16] = '7';  // the second signature
+    const bytes cut_in_its_name = bytes(iptc_alone.begin(), iptc_alone.begin() + 7);
+    const bytes exif = camera_exif(false).build();
+    const bytes xmp_marker = text_bytes(std::string("http://ns.adobe.com/xap/1.0/\0", 29));
+    const std::string neither = raw_profile("APP1", text_bytes("JFIF, and no more"));
+    const bytes profile = test_profile();
+    bytes other_profile = profile;
+    other_profile[200] ^= 0xFF;
+    bytes broken_iccp = concat({text_bytes("ICC profile"), {0, 0}, zlib_compress(profile)});
+    broken_iccp.resize(broken_iccp.size() - 30);
+    std::string not_hex = raw_profile("icc", other_profile);
+    not_hex[not_hex.size() - 4] = 'g';
+    const std::vector<std::string> unknown = warnings({"Unknown value in PNG chunk"});
+    const std::vector<std::string> broken = warnings({"Uncompressed image data failed sum check"});
+
+    struct block_case {
+        const char* name;
+        bytes chunks;
+        std::vector<std::string> warnings;
+        std::vector<std::pair<uint32_t, bytes>> tags;  // tags and their bytes
+        std::vector<uint32_t> absent;
+        bool compare = true;  // exiftool reads the PNG's values from the TIFF
+    };
+    const block_case cases[] = {
+        {"IPTC, the only resource", raw_profile_chunk(1, "iptc", iptc_alone), {}, {{33723, iptc}}, {34377}},
+        {"IPTC among resources of odd sizes and names", raw_profile_chunk(0, "iptc", among_others), {},
+         {{33723, iptc}, {34377, among_others}}, {}},
+        {"resources without IPTC", raw_profile_chunk(2, "iptc", without_iptc), {}, {{34377, without_iptc}}, {33723}},
+        {"a resource's size past the block's end", raw_profile_chunk(1, "iptc", size_past_end), unknown, {},
+         {33723, 34377}, false},
+        {"a signature that is not a resource's", raw_profile_chunk(1, "iptc", not_a_resource), unknown, {},
+         {33723, 34377}, false},
+        {"a block cut inside its name", raw_profile_chunk(1, "iptc", cut_in_its_name), unknown, {}, {33723, 34377},
+         false},
+        {"bare records after a damaged block",
+         concat({raw_profile_chunk(1, "iptc", size_past_end), raw_profile_chunk(0, "iptc", iptc)}), unknown,
+         {{33723, iptc}}, {34377}, false},
+
+        {"XMP in tEXt", text_chunk("XML:com.adobe.xmp", xmp_packet), {}, {{700, text_bytes(xmp_packet)}}, {34865}},
+        {"XMP in zTXt", ztxt_chunk("XML:com.adobe.xmp", xmp_packet), {}, {{700, text_bytes(xmp_packet)}}, {34865}},
+        {"XMP in tEXt, iTXt and zTXt: the last",
+         concat({text_chunk("XML:com.adobe.xmp", xmp_with_creator("First")),
+                 itxt_chunk("XML:com.adobe.xmp", xmp_with_creator("Second"), true),
+                 ztxt_chunk("XML:com.adobe.xmp", xmp_packet)}),
+         {}, {{700, text_bytes(xmp_packet)}}, {34865}},
+        {"XMP in zTXt, then iTXt", concat({ztxt_chunk("XML:com.adobe.xmp", xmp_with_creator("First")),
+                                           itxt_chunk("XML:com.adobe.xmp", xmp_packet, false)}),
+         {}, {{700, text_bytes(xmp_packet)}}, {34865}},
+        {"XMP in tEXt over a later raw profile",
+         concat({text_chunk("XML:com.adobe.xmp", xmp_packet),
+                 raw_profile_chunk(1, "xmp", text_bytes(xmp_with_creator("Raw")))}),
+         {}, {{700, text_bytes(xmp_packet)}}, {34865}, false},
+
+        {"APP1 profile of an Exif block", raw_profile_chunk(1, "APP1", concat({exif_header, exif})), {}, {},
+         {34865}},
+        {"APP1 profile of an XMP packet", raw_profile_chunk(0, "APP1", concat({xmp_marker, text_bytes(xmp_packet)})),
+         {}, {{700, text_bytes(xmp_packet)}}, {34865}},
+        {"APP1 XMP under an XMP iTXt",
+         concat({itxt_chunk("XML:com.adobe.xmp", xmp_packet, false),
+                 raw_profile_chunk(2, "APP1", concat({xmp_marker, text_bytes(xmp_with_creator("Raw"))}))}),
+         {}, {{700, text_bytes(xmp_packet)}}, {34865}, false},
+        {"APP1 profile of neither kind travels as a text", ztxt_chunk("Raw profile type APP1", neither), {},
+         {{34865, chunk_of("tEXt", concat({text_bytes("Raw profile type APP1"), {0}, text_bytes(neither)}))}},
+         {700}, false},
+
+        {"a damaged iCCP after a raw ICC profile",
+         concat({raw_profile_chunk(1, "icc", other_profile), chunk_of("iCCP", broken_iccp)}), broken,
+         {{34675, other_profile}}, {}},
+        {"a raw ICC profile after a damaged iCCP",
+         concat({chunk_of("iCCP", broken_iccp), raw_profile_chunk(0, "icm", other_profile)}), broken,
+         {{34675, other_profile}}, {}},
+        {"an iCCP after a damaged raw ICC profile", concat({text_chunk("Raw profile type icc", not_hex), iccp(profile)}),
+         unknown, {{34675, profile}}, {}},
+        {"an iCCP after a raw ICC profile", concat({raw_profile_chunk(1, "icc", other_profile), iccp(profile)}), {},
+         {{34675, profile}}, {}},
+    };
+    std::vector<std::string> paths;
+    for (const block_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string base = "photo" + std::to_string(paths.size());
+        const bytes png = rgb_png(c.chunks);
+        write_bytes(base + ".png", png);
+        gorv_output out = convert_to_tiff(png, base + ".tif");
+        EXPECT_EQ(out.run.exit_status, 0);
+        EXPECT_EQ(out.run.stderr_lines, c.warnings);
+        EXPECT_EQ(out.run.files.size(), 2u) << "the input and the output only";
+        if (c.compare) EXPECT_EQ(exiftool_differences(base + ".png", out.path), "");
+        paths.push_back(out.path);
+    }
+    const std::vector<tiff_reading> readings = read_with_real_readers(paths);
+    for (size_t i = 0; i < paths.size(); i++) {
+        const block_case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const tiff_reading& seen = readings[i];
+        EXPECT_TRUE(seen.accepted) << seen.complaints;
+        for (const auto& [tag, value] : c.tags) EXPECT_EQ(value_of(seen, tag), std::optional<bytes>(value)) << tag;
+        for (uint32_t tag : c.absent) EXPECT_EQ(find_tag(seen, tag), nullptr) << tag;
+        for (size_t k = 1; k < seen.tags.size(); k++) EXPECT_LT(seen.tags[k - 1].code, seen.tags[k].code);
+    }
+}

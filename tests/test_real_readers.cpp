@@ -280,7 +280,9 @@ TEST_F(RealReaders, GeneratedImagesOfEveryKind)
 // libpng expands it: every colour type that takes one, every depth, plain
 // and interlaced, one image of many strips. A palette's tRNS is shorter
 // than the palette, so the entries past it must come out opaque; a grey or
-// RGB key is the first pixel's value. Half the images carry a gamma, whose
+// RGB key is the first pixel's value, in a few images with bits above the
+// depth (Pillow keys a 1-bit image's white as 255), which libpng masks off
+// the key before it compares. Half the images carry a gamma, whose
 // TransferFunction must have a value per sample value of the depth
 // written. libtiff, tifffile, Pillow (for 8 bits), vips and ImageMagick
 // must all see the expanded samples; gorvppm writes an RGB image as if
@@ -300,7 +302,8 @@ TEST_F(RealReaders, TransparencyBecomesAlpha)
     };
     std::vector<converted_alpha> alpha_files;
     uint32_t seed = 300;
-    auto add = [&](const std::string& name, const kind& k, uint32_t width, uint32_t height, int interlace) {
+    auto add = [&](const std::string& name, const kind& k, uint32_t width, uint32_t height, int interlace,
+                   uint32_t high = 0) {
         SCOPED_TRACE(name);
         const int palette = k.colour_type == 3 ? int(std::min<uint32_t>(1u << k.bit_depth, 2 + seed % 200)) : 0;
         const bytes plain = libpng_encode({width, height, k.bit_depth, k.colour_type, interlace, palette}, seed);
@@ -317,6 +320,7 @@ TEST_F(RealReaders, TransparencyBecomesAlpha)
                 uint32_t value = k.bit_depth == 16 ? uint32_t(stored.samples[2 * c]) << 8 | stored.samples[2 * c + 1]
                                                    : stored.samples[c];
                 if (k.bit_depth < 8) value = value * ((1u << k.bit_depth) - 1) / 255;
+                value = (value | high << k.bit_depth) & 0xFFFF;
                 trns = concat({trns, be16(value)});
             }
         }
@@ -341,6 +345,12 @@ TEST_F(RealReaders, TransparencyBecomesAlpha)
     }
     add("palette 700x61, many strips", {3, 8}, 700, 61, 0);
     add("grey 2-bit 3001x7, many strips", {0, 2}, 3001, 7, 1);
+    add("grey 1-bit, key 255 or 254", {0, 1}, 13, 9, 0, 0x7F);
+    add("grey 1-bit, key 2 or 3", {0, 1}, 13, 9, 1, 1);
+    add("grey 2-bit, key beyond the depth", {0, 2}, 13, 9, 0, 0x41);
+    add("grey 4-bit, key beyond the depth", {0, 4}, 13, 9, 0, 0xFFF);
+    add("grey 8-bit, key beyond the depth", {0, 8}, 13, 9, 0, 0x3);
+    add("RGB 8-bit, keys beyond the depth", {2, 8}, 13, 9, 0, 0x1);
 
     const std::vector<tiff_reading> readings = check_tiffs();
     for (size_t i = 0; i < readings.size(); i++) {

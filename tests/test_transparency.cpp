@@ -74,11 +74,11 @@ TEST(WrittenForm, OfEachKind)
         {"grey 4-bit, key 15", record_with(0, 4, trns_grey, {15}), {2, 8, 1, 1, expand_grey_key}},
         {"grey 8-bit, key 0", record_with(0, 8, trns_grey, {0}), {2, 8, 1, 1, expand_grey_key}},
         {"grey 16-bit, key 65535", record_with(0, 16, trns_grey, {65535}), {2, 16, 1, 1, expand_grey_key}},
-        {"grey 2-bit, key 4: no sample takes it", record_with(0, 2, trns_grey, {4}), {1, 2, 1, 0, expand_none}},
-        {"grey 8-bit, key 256", record_with(0, 8, trns_grey, {256}), grey8},
+        {"grey 2-bit, key 4: masked to 0", record_with(0, 2, trns_grey, {4}), {2, 8, 1, 1, expand_grey_key}},
+        {"grey 8-bit, key 256: masked to 0", record_with(0, 8, trns_grey, {256}), {2, 8, 1, 1, expand_grey_key}},
         {"RGB 8-bit key", record_with(2, 8, trns_rgb, {1, 2, 3}), {4, 8, 2, 1, expand_rgb_key}},
         {"RGB 16-bit key", record_with(2, 16, trns_rgb, {1, 2, 65535}), {4, 16, 2, 1, expand_rgb_key}},
-        {"RGB 8-bit, blue 256", record_with(2, 8, trns_rgb, {1, 2, 256}), {3, 8, 2, 0, expand_none}},
+        {"RGB 8-bit, blue 256: masked to 0", record_with(2, 8, trns_rgb, {1, 2, 256}), {4, 8, 2, 1, expand_rgb_key}},
 
         {"grey and alpha ignore a key", record_with(4, 8, trns_grey, {3}), {2, 8, 1, 1, expand_none}},
         {"RGBA ignores a key", record_with(6, 16, trns_rgb, {1, 2, 3}), {4, 16, 2, 1, expand_none}},
@@ -165,7 +165,7 @@ bytes reference_expand(const image_info& image, const std::vector<uint32_t>& sam
     } else if (!image.is_color) {
         const uint32_t largest = (1u << depth) - 1;
         for (uint32_t grey : samples) {
-            const bool clear = grey == image.transparent_value[0];
+            const bool clear = grey == (image.transparent_value[0] & largest);
             if (depth < 8) {
                 out.push_back(uint8_t(grey * 255 / largest));
                 out.push_back(clear ? 0 : 255);
@@ -180,7 +180,7 @@ bytes reference_expand(const image_info& image, const std::vector<uint32_t>& sam
             bool clear = true;
             for (int c = 0; c < 3; c++) {
                 put_sample(out, samples[i + c], depth);
-                clear = clear && samples[i + c] == image.transparent_value[c];
+                clear = clear && samples[i + c] == (image.transparent_value[c] & largest);
             }
             put_sample(out, clear ? 0 : largest, depth);
         }
@@ -222,7 +222,11 @@ TEST(Expansion, MatchesThePlainReference)
             } else {
                 // The key is the first pixel; the samples' extremes make
                 // other pixels match it, wholly or in part.
-                const std::vector<uint16_t> key(samples.begin(), samples.begin() + channels);
+                std::vector<uint16_t> key(samples.begin(), samples.begin() + channels);
+                // Now and then bits above the depth, which the expansion
+                // masks off.
+                if (k.bit_depth < 16 && random() % 2 == 0)
+                    for (uint16_t& v : key) v = uint16_t(v | (random() << k.bit_depth));
                 image = record_with(k.colour_type, k.bit_depth, channels == 3 ? trns_rgb : trns_grey, key);
             }
             const written_form form = written_form_of(&image);

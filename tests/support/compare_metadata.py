@@ -18,7 +18,7 @@ import subprocess
 import sys
 
 # Groups whose every value travels; XMP-* and IPTC likewise.
-WHOLE_GROUPS = ('ExifIFD', 'GPS', 'InteropIFD', 'IPTC')
+WHOLE_GROUPS = ('ExifIFD', 'GPS', 'InteropIFD', 'IPTC', 'Photoshop')
 # The first directory's tags that describe the Exif block's own image.
 STRUCTURE = {'ImageWidth', 'ImageHeight', 'BitsPerSample', 'Compression', 'PhotometricInterpretation',
              'StripOffsets', 'SamplesPerPixel', 'RowsPerStrip', 'StripByteCounts', 'PlanarConfiguration',

@@ -146,6 +146,10 @@ def pillow_byte_tags_disagree(path, raw_values):
         directory.load(f)
         for code, raw in raw_values.items():
             value = directory[code]
+            if isinstance(value, tuple) and len(value) == 1 and isinstance(value[0], bytes):
+                # Pillow's table gives some UNDEFINED tags (Photoshop's,
+                # 34377) as a tuple of one value
+                value = value[0]
             if directory.tagtype[code] == 2:
                 # Pillow drops the terminator and decodes the rest as Latin-1
                 value = value.encode('latin-1') + b'\0'
