@@ -89,7 +89,10 @@ def main():
             equal += same
             for key, value in want.items():
                 if seen.get(key) != value:
-                    lost[('missing ' if key not in seen else 'differs ') + key.partition(':')[0]] += 1
+                    # The first directory's tags one by one: a PNG chunk
+                    # (pHYs, tIME, a text) may give them.
+                    group, _, tag = key.partition(':')
+                    lost[('missing ' if key not in seen else 'differs ') + (key if group == 'IFD0' else group)] += 1
             if same < len(want):
                 by_file.append((len(want) - same, len(want), path))
     print('PNG files read: %d, with metadata values: %d (%d not converted)' % (len(paths), len(wanted), failed))
