@@ -77,7 +77,7 @@ inline const char* const work_files[] = {"pngdata.tmp",  "pngextra.tmp", "pngpas
                                          "pngpass2.tmp", "pngpass3.tmp", "pngpass4.tmp", "pngpass5.tmp",
                                          "pngpass6.tmp", "pngtext0.tmp", "pngtext1.tmp", "pngtext2.tmp",
                                          "pngtext3.tmp", "pngtext4.tmp", "pngiccp.tmp",  "pngxmp.tmp",
-                                         "pngexif.tmp",  "pngiptc.tmp",  "pnghex.tmp"};
+                                         "pngexif.tmp",  "pngiptc.tmp",  "pnghex.tmp",   "pngiccraw.tmp"};
 
 // The directory as it was before the conversion: the next input starts
 // from nothing.

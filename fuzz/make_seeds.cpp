@@ -239,6 +239,42 @@ int main(int argc, char** argv)
         .iend();
     save(directory, "blocks", blocks.file);
 
+    // The forms photo tools write: IPTC inside Photoshop resources (one
+    // before it, one after, odd sizes), XMP in tEXt and zTXt, both kinds of
+    // APP1 profile, a raw ICC profile beside an iCCP, and a 1-bit grey key
+    // beyond the depth.
+    auto resource = [](uint16_t number, const std::string& name, const bytes& data) {
+        bytes r = concat({text_bytes("8BIM"), bytes{uint8_t(number >> 8), uint8_t(number), uint8_t(name.size())},
+                          text_bytes(name)});
+        if (name.size() % 2 == 0) r.push_back(0);
+        const uint32_t n = uint32_t(data.size());
+        r = concat({r, bytes{uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)}, data});
+        if (n % 2 != 0) r.push_back(0);
+        return r;
+    };
+    const bytes resources = concat({resource(0x03ED, "", bytes(16, 1)),
+                                    resource(0x0404, "IPTC", {0x1C, 2, 120, 0, 3, 'c', 'a', 't'}),
+                                    resource(0x0425, "", {1, 2, 3})});
+    const std::string xmp = "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"></x:xmpmeta>";
+    const bytes profile(200, 7);
+    png_builder photo;
+    photo.ihdr(16, 8, 1, 0)
+        .chunk("tRNS", bytes{0, 255})
+        .chunk("zTXt", concat({text_bytes("Raw profile type iptc"), bytes{0, 0},
+                               zlib_compress(raw_profile("iptc", resources))}))
+        .chunk("tEXt", concat({text_bytes("XML:com.adobe.xmp"), bytes{0}, text_bytes(xmp)}))
+        .chunk("zTXt", concat({text_bytes("XML:com.adobe.xmp"), bytes{0, 0}, zlib_compress(text_bytes(xmp))}))
+        .chunk("zTXt", concat({text_bytes("Raw profile type APP1"), bytes{0, 0},
+                               zlib_compress(raw_profile("APP1", concat({text_bytes(std::string("Exif\0\0", 6)), exif})))}))
+        .chunk("tEXt", concat({text_bytes("Raw profile type APP1"), bytes{0},
+                               raw_profile("APP1", concat({text_bytes(std::string("http://ns.adobe.com/xap/1.0/\0", 29)),
+                                                           text_bytes(xmp)}))}))
+        .chunk("zTXt", concat({text_bytes("Raw profile type icc"), bytes{0, 0}, zlib_compress(raw_profile("icc", profile))}))
+        .chunk("iCCP", concat({text_bytes("ICC profile"), bytes{0, 0}, zlib_compress(profile)}))
+        .idat(zlib_compress(filter_rows(pattern_rows(16, 8, 1, 0, 5), 0, 1)))
+        .iend();
+    save(directory, "photo_tools", photo.file);
+
     // The same behind the 128-byte prefix that some files carry.
     save(directory, "prefix", concat({bytes(128, 0), rich.file}));
 

@@ -602,72 +602,6 @@ TEST_F(Metadata, DamagedBlocksConvertWithAWarning)
     }
 }
 
-// What tiffinfo shows of the Exif and GPS directories, without the lines
-// that name where they stand.
-std::string exif_directories_of(const std::string& path)
-{
-    const std::string info = tiffinfo_of(path);
-    const size_t from = info.find("--- EXIF directory");
-    if (from == std::string::npos) return "";
-    std::string kept;
-    for (const std::string& line : split_text_lines(info.substr(from)))
-        if (line.find("offset") == std::string::npos && line.find("Tag 40965") == std::string::npos) kept += line + "\n";
-    return kept;
-}
-
-// The writer in-process: a BigTIFF carries the same metadata as the classic
-// file (its directories' pointers as 8-byte IFD8 numbers), read alike by
-// libtiff and the other readers; a block file shorter than the record says
-// is a read failure.
-TEST_F(Metadata, BlocksInBigTiffAndWhenShort)
-{
-    auto record = [&] {
-        image_info image = make_record(2, 1, 8, 2);
-        set_block(&image, block_exif, camera_exif(true).build());
-        set_block(&image, block_xmp, text_bytes(xmp_packet));
-        set_block(&image, block_iptc, iptc_block());
-        return image;
-    };
-    auto write = [](image_info& image, const char* path) {
-        write_bytes("pngdata.tmp", {1, 2, 3, 4, 5, 6});
-        std::FILE* out = std::fopen(path, "wb");
-        const int status = tiff_write(out, &image);
-        std::fclose(out);
-        release_tiff_writer();
-        return status;
-    };
-    image_info classic = record();
-    ASSERT_EQ(write(classic, "classic.tif"), 0);
-    set_classic_tiff_limit(0);
-    image_info big = record();
-    const int big_status = write(big, "big.tif");
-    set_classic_tiff_limit(tiff_classic_limit);
-    ASSERT_EQ(big_status, 0);
-    for (const char* name : {"pngexif.tmp", "pngxmp.tmp", "pngiptc.tmp"}) EXPECT_FALSE(file_exists(name)) << name;
-
-    // exiftool reads a BigTIFF's GPS directory with the Exif tables: libtiff
-    // tells the two files' directories apart from their values alone.
-    const std::string classic_directories = exif_directories_of("classic.tif");
-    EXPECT_NE(classic_directories.find("ExposureTime: 0.004000"), std::string::npos) << classic_directories;
-    EXPECT_NE(classic_directories.find("Latitude: 48.000000,51.000000,24.360000"), std::string::npos);
-    EXPECT_EQ(exif_directories_of("big.tif"), classic_directories);
-    const std::vector<tiff_reading> seen = read_with_real_readers(std::vector<std::string>{"classic.tif", "big.tif"});
-    ASSERT_TRUE(seen[0].accepted) << seen[0].complaints;
-    ASSERT_TRUE(seen[1].accepted) << seen[1].complaints;
-    EXPECT_EQ(seen[1].version, 43u);
-    EXPECT_EQ(find_tag(seen[0], 34665)->type, 4);
-    EXPECT_EQ(find_tag(seen[1], 34665)->type, 18);
-    EXPECT_EQ(find_tag(seen[1], 34853)->type, 18);
-    EXPECT_TRUE(tag_holds(seen[1], 33723, 7, iptc_block()));
-
-    for (int slot : {block_exif, block_xmp, block_iptc}) {
-        SCOPED_TRACE(slot);
-        image_info spoiled = record();
-        spoiled.block_length[slot] += 1;
-        EXPECT_EQ(write(spoiled, "short.tif"), 3);
-    }
-}
-
 namespace {
 
 // A Photoshop image resource: its signature, number, name (a length byte
@@ -705,6 +639,88 @@ std::string xmp_with_creator(const std::string& creator)
 }
 
 }  // namespace
+
+// What tiffinfo shows of the Exif and GPS directories, without the lines
+// that name where they stand.
+std::string exif_directories_of(const std::string& path)
+{
+    const std::string info = tiffinfo_of(path);
+    const size_t from = info.find("--- EXIF directory");
+    if (from == std::string::npos) return "";
+    std::string kept;
+    for (const std::string& line : split_text_lines(info.substr(from)))
+        if (line.find("offset") == std::string::npos && line.find("Tag 40965") == std::string::npos) kept += line + "\n";
+    return kept;
+}
+
+// The writer in-process: a BigTIFF carries the same metadata as the classic
+// file (its directories' pointers as 8-byte IFD8 numbers, the IPTC records
+// from inside a Photoshop resource block and the block whole), read alike
+// by libtiff and the other readers; a block file shorter than the record
+// says is a read failure.
+TEST_F(Metadata, BlocksInBigTiffAndWhenShort)
+{
+    const bytes resolution = photoshop_resource(0x03ED, "", resolution_info());
+    const bytes photoshop_block = concat({resolution, photoshop_resource(0x0404, "", iptc_block())});
+    const uint64_t iptc_at = resolution.size() + 12;
+    auto record = [&] {
+        image_info image = make_record(2, 1, 8, 2);
+        set_block(&image, block_exif, camera_exif(true).build());
+        set_block(&image, block_xmp, text_bytes(xmp_packet));
+        set_block(&image, block_iptc, photoshop_block);
+        image.iptc_offset = iptc_at;
+        image.block_length[block_iptc] = iptc_block().size();
+        image.photoshop_length = photoshop_block.size();
+        return image;
+    };
+    auto write = [](image_info& image, const char* path) {
+        write_bytes("pngdata.tmp", {1, 2, 3, 4, 5, 6});
+        std::FILE* out = std::fopen(path, "wb");
+        const int status = tiff_write(out, &image);
+        std::fclose(out);
+        release_tiff_writer();
+        return status;
+    };
+    image_info classic = record();
+    ASSERT_EQ(write(classic, "classic.tif"), 0);
+    set_classic_tiff_limit(0);
+    image_info big = record();
+    const int big_status = write(big, "big.tif");
+    set_classic_tiff_limit(tiff_classic_limit);
+    ASSERT_EQ(big_status, 0);
+    for (const char* name : {"pngexif.tmp", "pngxmp.tmp", "pngiptc.tmp"}) EXPECT_FALSE(file_exists(name)) << name;
+
+    // exiftool reads a BigTIFF's GPS directory with the Exif tables: libtiff
+    // tells the two files' directories apart from their values alone.
+    const std::string classic_directories = exif_directories_of("classic.tif");
+    EXPECT_NE(classic_directories.find("ExposureTime: 0.004000"), std::string::npos) << classic_directories;
+    EXPECT_NE(classic_directories.find("Latitude: 48.000000,51.000000,24.360000"), std::string::npos);
+    EXPECT_EQ(exif_directories_of("big.tif"), classic_directories);
+    const std::vector<tiff_reading> seen = read_with_real_readers(std::vector<std::string>{"classic.tif", "big.tif"});
+    ASSERT_TRUE(seen[0].accepted) << seen[0].complaints;
+    ASSERT_TRUE(seen[1].accepted) << seen[1].complaints;
+    EXPECT_EQ(seen[1].version, 43u);
+    EXPECT_EQ(find_tag(seen[0], 34665)->type, 4);
+    EXPECT_EQ(find_tag(seen[1], 34665)->type, 18);
+    EXPECT_EQ(find_tag(seen[1], 34853)->type, 18);
+    for (const tiff_reading& file : seen) {
+        EXPECT_TRUE(tag_holds(file, 33723, 7, iptc_block()));
+        EXPECT_TRUE(tag_holds(file, 34377, 7, photoshop_block));
+    }
+
+    for (int slot : {block_exif, block_xmp, block_iptc}) {
+        SCOPED_TRACE(slot);
+        image_info spoiled = record();
+        spoiled.block_length[slot] += 2;  // past the pad byte behind the IPTC records too
+        EXPECT_EQ(write(spoiled, "short.tif"), 3);
+    }
+    image_info past_the_records = record();
+    past_the_records.iptc_offset = photoshop_block.size() - iptc_block().size() + 1;
+    EXPECT_EQ(write(past_the_records, "short.tif"), 3);
+    image_info past_the_block = record();
+    past_the_block.photoshop_length += 1;
+    EXPECT_EQ(write(past_the_block, "short.tif"), 3);
+}
 
 // Metadata as photo tools write it: IPTC inside a Photoshop resource block
 // (its records into IPTC-NAA, the whole block into the Photoshop tag when it
@@ -812,7 +828,9 @@ TEST_F(Metadata, BlocksAsPhotoToolsWriteThem)
         EXPECT_EQ(out.run.exit_status, 0);
         EXPECT_EQ(out.run.stderr_lines, c.warnings);
         EXPECT_EQ(out.run.files.size(), 2u) << "the input and the output only";
-        if (c.compare) EXPECT_EQ(exiftool_differences(base + ".png", out.path), "");
+        if (c.compare) {
+            EXPECT_EQ(exiftool_differences(base + ".png", out.path), "");
+        }
         paths.push_back(out.path);
     }
     const std::vector<tiff_reading> readings = read_with_real_readers(paths);
