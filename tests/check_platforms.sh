@@ -93,7 +93,10 @@ for name in "${built[@]}"; do
       [ -f "$WINEPREFIX/system.reg" ] || wineboot -i </dev/null >"$out/wineboot.log" 2>&1
       # The server and Wine's own services up before the first case, kept
       # until the end and holding none of its streams: a service started by
-      # a case would keep that case's output pipes open while it lives.
+      # a case would keep that case's output pipes open while it lives. A
+      # server still lingering from the prefix's making is ended first, since
+      # a second one cannot start beside it.
+      wineserver -k 2>/dev/null || true
       wineserver -p </dev/null >/dev/null 2>&1
       wineboot </dev/null >>"$out/wineboot.log" 2>&1
       platforms+=(--platform windows "$out/windows" wine)
