@@ -35,6 +35,8 @@ fi
 
 failed=0
 built=()
+# A Wine server started below goes with the script, however it ends.
+trap 'if [ -n "${WINEPREFIX:-}" ]; then wineserver -k 2>/dev/null || true; fi' EXIT
 # build NAME TOOLCHAIN: the two programs, Release, through the toolchain file.
 build() {
   local name=$1 toolchain=$2 log="$out/$1.log"
@@ -89,6 +91,14 @@ for name in "${built[@]}"; do
       # that the programs' messages are all that is compared.
       export WINEPREFIX="$PWD/$out/wine-prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
       [ -f "$WINEPREFIX/system.reg" ] || wineboot -i </dev/null >"$out/wineboot.log" 2>&1
+      # The server and Wine's own services up before the first case, kept
+      # until the end and holding none of its streams: a service started by
+      # a case would keep that case's output pipes open while it lives. A
+      # server still lingering from the prefix's making is ended first, since
+      # a second one cannot start beside it.
+      wineserver -k 2>/dev/null || true
+      wineserver -p </dev/null >/dev/null 2>&1
+      wineboot </dev/null >>"$out/wineboot.log" 2>&1
       platforms+=(--platform windows "$out/windows" wine)
       ;;
   esac
@@ -98,8 +108,6 @@ if [ "${#platforms[@]}" -gt 0 ]; then
   /usr/bin/python3 tests/platform_cases.py --work "$out/cases" --native "$native" --jobs "$jobs" \
     "${platforms[@]}" || failed=1
 fi
-# The Wine server of this prefix stays up between runs; it goes with the run.
-if [ -n "${WINEPREFIX:-}" ]; then wineserver -k 2>/dev/null || true; fi
 
 echo "platforms checked in $(($(date +%s) - started)) s"
 exit "$failed"
