@@ -186,8 +186,10 @@ bool set_file_offset(int descriptor, uint64_t offset) { return lseek(descriptor,
 
 bool cut_file(int descriptor, uint64_t size) { return ftruncate(descriptor, off_t(size)) == 0; }
 
+#if defined(__linux__)
 // copy_file_range takes at most this much per call; a larger copy loops.
 constexpr uint64_t system_copy_step = uint64_t(1) << 30;
+#endif
 
 uint64_t system_copy(int from, uint64_t* from_offset, int to, uint64_t* to_offset, uint64_t n)
 {
