@@ -122,8 +122,9 @@ expect() {
   for file in "$@"; do [ -f "$work/$name/wine/$file" ] || fail "$name" "no $file made"; done
 }
 
-# 1. Every sample, both writers, one run each, and inputs the converter
-# refuses: none at the name, a directory, an empty file.
+# 1. Every sample, both writers, one run each; and what the converter
+# refuses: inputs that are none, a directory or empty, an output directory
+# that is none or a file, an output that is a directory or the input.
 corpus=$root/../shared/corpus/pngsuite-basic
 for input in "$root/samples/sample.png" "$corpus"/*.png; do
   [ -f "$input" ] || continue
@@ -135,16 +136,30 @@ for input in "$root/samples/sample.png" "$corpus"/*.png; do
     compare "sample-$base-$program"
   done
 done
-prepare refused
-mkdir "$work/refused/linux/folder.png" "$work/refused/wine/folder.png"
-: >"$work/refused/linux/empty.png"
-: >"$work/refused/wine/empty.png"
-for input in absent.png folder.png empty.png; do
-  for program in gorv gorvppm; do
-    on_linux refused $program "$input"
-    on_wine refused $program "$input"
+prepare refused "$root/samples/sample.png"
+for side in linux wine; do
+  mkdir "$work/refused/$side/folder.png" "$work/refused/$side/taken.tif"
+  : >"$work/refused/$side/empty.png"
+  : >"$work/refused/$side/plain"
+done
+# Each line one run's arguments, split at spaces.
+refusals='absent.png
+folder.png
+empty.png
+-d absent sample.png
+-d plain sample.png
+-o absent/x.tif sample.png
+-o plain/x sample.png
+-o sample.png sample.png
+-o taken.tif sample.png'
+for program in gorv gorvppm; do
+  while read -r line; do
+    # shellcheck disable=SC2086
+    on_linux refused $program $line
+    # shellcheck disable=SC2086
+    on_wine refused $program $line
     compare refused
-  done
+  done <<<"$refusals"
 done
 
 # 2. A slice of the fuzzing corpus, damaged inputs most of them, in one
