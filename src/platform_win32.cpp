@@ -50,9 +50,11 @@ constexpr int held_capacity = 16;
 constexpr int lock_capacity = 8;
 // The lock file each directory's conversions take turns on.
 constexpr const wchar_t lock_file_name[] = L"pnglock.tmp";
-// How often a lock file that is being deleted is tried again, 1 ms apart,
-// before the directory is taken as one that cannot be locked.
-constexpr int lock_pending_tries = 2000;
+// How often a lock file that is being deleted is tried again, a tick of the
+// system's timer apart, before the directory is taken as one that cannot
+// be locked: its deletion waits only for those who found it stale to close
+// it, a matter of microseconds each.
+constexpr int lock_pending_tries = 200;
 
 constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 // FileDispositionInfoEx, which the headers name only when built for Windows
@@ -540,7 +542,8 @@ int lock_directory(int directory)
     for (size_t k = 0; k < sizeof lock_file_name / sizeof(wchar_t); k++) leaf[k] = char(lock_file_name[k]);
     if (!system_name(directory, leaf, path)) return -1;
     for (int pending = 0; pending < lock_pending_tries;) {
-        const HANDLE handle = CreateFileW(path, GENERIC_READ | GENERIC_WRITE | DELETE, share_all, nullptr, OPEN_ALWAYS,
+        // Read access is all a lock needs, so a read-only lock file locks too.
+        const HANDLE handle = CreateFileW(path, GENERIC_READ | DELETE, share_all, nullptr, OPEN_ALWAYS,
                                           FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
         if (handle == INVALID_HANDLE_VALUE) {
             // Refused while its last holder's deletion waits for the
