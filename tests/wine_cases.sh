@@ -9,12 +9,14 @@
 # backslash and drive-letter paths with a dot in a directory's name, an
 # existing output replaced, a failed conversion that keeps the old output,
 # conversions into one directory at once, and an interrupt that leaves
-# nothing behind.
+# nothing behind; and, before them, the layer's own entries where no
+# conversion reaches (tests/wine/platform_check.cpp).
 #
 # Usage: tests/wine_cases.sh [LINUX_BUILD [WINDOWS_BUILD]]
 #   (default build and build-mingw in the tree; WINEPREFIX as set, else
 #   /tmp/wine-gorv, made on first use; GORV_FUZZ_SLICE inputs of the
-#   fuzzing corpus, 60 unless set)
+#   fuzzing corpus, 60 unless set; GORV_MINGW_CXX the compiler of the
+#   layer's checks, x86_64-w64-mingw32-g++-posix unless set)
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 linux=$(cd "${1:-$root/build}" && pwd)
@@ -121,6 +123,21 @@ expect() {
   shift
   for file in "$@"; do [ -f "$work/$name/wine/$file" ] || fail "$name" "no $file made"; done
 }
+
+# 0. The layer's own entries where no conversion reaches them (offsets past
+# 4 GiB, positions kept, the names rule, errno and its texts, the
+# arguments), built from the layer alone.
+compiler=${GORV_MINGW_CXX:-x86_64-w64-mingw32-g++-posix}
+cases=$((cases + 1))
+if "$compiler" -std=c++20 -Wall -Wextra -Werror -O1 -static -I"$root/src" "$root/tests/wine/platform_check.cpp" \
+  "$root/src/platform_win32.cpp" -o "$work/platform_check.exe"; then
+  mkdir "$work/platform"
+  (cd "$work/platform" && wine "$work/platform_check.exe" "Фото 写真.png" - >../platform.out 2>&1) ||
+    { fail platform "the layer's checks:"; tr -d '\r' <"$work/platform.out"; }
+  [ -z "$(ls -A "$work/platform")" ] || fail platform "the checks left files"
+else
+  fail platform "the layer's checks do not build with $compiler"
+fi
 
 # 1. Every sample, both writers, one run each; and what the converter
 # refuses: inputs that are none, a directory or empty, an output directory
