@@ -819,8 +819,9 @@ std::FILE* open_named_stream(const char* name, const char* mode)
         return nullptr;
     }
     // "w" empties a file that stood there (without CREATE_ALWAYS, which
-    // refuses hidden files and resets attributes).
-    if (mode[0] == 'w' && GetLastError() == ERROR_ALREADY_EXISTS && !SetEndOfFile(handle)) {
+    // refuses hidden files and resets attributes); a device has no end.
+    if (mode[0] == 'w' && GetLastError() == ERROR_ALREADY_EXISTS && GetFileType(handle) == FILE_TYPE_DISK &&
+        !SetEndOfFile(handle)) {
         failed_with_last_error();
         const int reason = errno;
         CloseHandle(handle);

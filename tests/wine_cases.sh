@@ -250,6 +250,15 @@ for program in gorv gorvppm; do
 done
 expect backslash dir/p.tif dir/p.ppm dir.x/photo.tif dir.x/photo.ppm out.d/photo.tif out.d/photo.ppm out.d/o-gorv out.d/o-gorvppm
 
+# A device for the output is written in place: the null device takes the
+# PPM, and refuses the TIFF, whose writer goes back to its header.
+prepare device "$root/samples/sample.png"
+for program in gorv gorvppm; do
+  on_linux device $program -o /dev/null sample.png
+  on_wine device $program -o NUL sample.png
+  compare device
+done
+
 # 6. An existing output replaced, and 7. a failed conversion that keeps
 # the old output as it was.
 prepare replace
