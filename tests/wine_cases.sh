@@ -9,7 +9,7 @@
 # backslash and drive-letter paths with a dot in a directory's name, an
 # existing output replaced, a failed conversion that keeps the old output,
 # conversions into one directory at once, and an interrupt that leaves
-# nothing behind; and, before them, the layer's own entries where no
+# nothing behind while another conversion waits for the lock; and, before them, the layer's own entries where no
 # conversion reaches (tests/wine/platform_check.cpp).
 #
 # Usage: tests/wine_cases.sh [LINUX_BUILD [WINDOWS_BUILD]]
@@ -305,14 +305,20 @@ for program in gorv gorvppm; do
 done
 
 # 9. An interrupt (Wine turns SIGINT into the console's Ctrl-C) while the
-# input is still coming through a pipe and the work files are made: the
-# process ends with STATUS_CONTROL_C_EXIT (0xC000013A, whose low byte the
-# shell sees) and leaves nothing but the input behind.
-mkdir -p "$work/interrupt"
+# input is still coming through a pipe and the work files are made, with a
+# second conversion into the same directory waiting for the lock: that one
+# makes no file while the first holds the lock, the first ends with
+# STATUS_CONTROL_C_EXIT (0xC000013A, whose low byte the shell sees) and
+# leaves nothing behind, and the second then converts as on Linux.
+mkdir -p "$work/interrupt" "$work/interrupt-linux"
 make_png 2000 2000 1 "$work/big.png"
 for program in gorv gorvppm; do
   cases=$((cases + 1))
+  rm -f "$work/interrupt-linux"/*
+  cp "$root/samples/sample.png" "$work/interrupt-linux/"
+  (cd "$work/interrupt-linux" && "$linux/$program" sample.png)
   rm -f "$work/interrupt"/*
+  cp "$root/samples/sample.png" "$work/interrupt/"
   mkfifo "$work/interrupt/slow.png"
   (head -c 200000 "$work/big.png"; exec sleep 30) >"$work/interrupt/slow.png" &
   feeder=$!
@@ -323,14 +329,23 @@ for program in gorv gorvppm; do
     sleep 0.1
   done
   [ -e "$work/interrupt/pngpass0.tmp" ] || fail interrupt "$program made no work file before its input ran dry"
+  (cd "$work/interrupt" && exec wine "$windows/$program.exe" sample.png >../waiting.err 2>&1) &
+  waiting=$!
+  sleep 1
+  kill -0 "$waiting" 2>/dev/null || fail interrupt "the second $program did not wait for the lock"
+  [ "$(cd "$work/interrupt" && ls pngout*.tmp | wc -l)" -eq 1 ] || fail interrupt "the second $program made its output"
   kill -INT "$converter"
   wait "$converter"
   status=$?
+  wait "$waiting"
+  waited=$?
   kill "$feeder" 2>/dev/null
   wait "$feeder" 2>/dev/null
-  left=$(cd "$work/interrupt" && ls -A | grep -v '^slow.png$' | tr '\n' ' ')
   [ "$status" -eq 58 ] || fail interrupt "$program ended with status $status, not 58 (0xC000013A)"
-  [ -z "$left" ] || fail interrupt "$program left $left"
+  [ "$waited" -eq 0 ] || fail interrupt "the second $program ended with status $waited: $(cat "$work/waiting.err")"
+  rm "$work/interrupt/slow.png"
+  diff -r "$work/interrupt-linux" "$work/interrupt" >/dev/null ||
+    { fail interrupt "$program left other files than the second's output:"; diff -r "$work/interrupt-linux" "$work/interrupt"; }
 done
 
 if [ "$failed" -ne 0 ]; then
