@@ -209,6 +209,11 @@ for program in gorv gorvppm; do
   on_linux unicode $program -d выход -o "снимок-$program" "写真 1.png"
   on_wine unicode $program -d выход -o "снимок-$program" "写真 1.png"
   compare unicode
+  # The names in messages, as given.
+  on_linux unicode $program "Фотография" "нет-写真.png"
+  on_wine unicode $program "Фотография" "нет-写真.png"
+  compare unicode
+  grep -q "нет-写真.png: No such file or directory" "$work/unicode/wine.err" || fail unicode "the name not in the message"
 done
 expect unicode Фотография.tif Фотография.ppm "写真 1.tif" "写真 1.ppm" выход/снимок-gorv выход/снимок-gorvppm
 
