@@ -179,20 +179,21 @@ for program in gorv gorvppm; do
   done <<<"$refusals"
 done
 
-# 2. A slice of the fuzzing corpus, damaged inputs most of them, in one
-# batch per writer: every status, message and output file.
+# 2. A slice of the fuzzing corpus, damaged inputs most of them, in
+# batches: every status, message and output file.
 prepare fuzz
 ls "$root/fuzz/corpus/fuzz_convert" | sort | head -n "$slice" | while read -r input; do
   cp "$root/fuzz/corpus/fuzz_convert/$input" "$work/fuzz/linux/$input.png"
   cp "$root/fuzz/corpus/fuzz_convert/$input" "$work/fuzz/wine/$input.png"
 done
-inputs=$(cd "$work/fuzz/linux" && ls)
-for program in gorv gorvppm; do
-  # shellcheck disable=SC2086
-  on_linux fuzz $program $inputs
-  # shellcheck disable=SC2086
-  on_wine fuzz $program $inputs
-  compare fuzz
+# Windows takes a command line of 32767 characters at most: 200 names a run.
+mapfile -t inputs < <(cd "$work/fuzz/linux" && ls)
+for ((first = 0; first < ${#inputs[@]}; first += 200)); do
+  for program in gorv gorvppm; do
+    on_linux fuzz $program "${inputs[@]:first:200}"
+    on_wine fuzz $program "${inputs[@]:first:200}"
+    compare fuzz
+  done
 done
 
 # 3. Names beyond ASCII, in the input, -o and -d.
