@@ -179,6 +179,14 @@ for program in gorv gorvppm; do
   done <<<"$refusals"
 done
 
+# The progress lines, standard error being no console.
+prepare progress "$root/samples/sample.png"
+for program in gorv gorvppm; do
+  on_linux progress $program --progress sample.png
+  on_wine progress $program --progress sample.png
+  compare progress
+done
+
 # 2. A slice of the fuzzing corpus, damaged inputs most of them, in
 # batches: every status, message and output file.
 prepare fuzz
