@@ -641,9 +641,11 @@ bool delete_file(int directory, const char* name)
         return false;
     }
     // The name goes at once where the system can (the file's handles keep
-    // it until they close); elsewhere when the last handle closes.
+    // it until they close), read-only or not, as an unlink takes it;
+    // elsewhere when the last handle closes.
     FILE_DISPOSITION_INFO_EX at_once = {};
-    at_once.Flags = FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS;
+    at_once.Flags = FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS |
+                    FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE;
     bool deleted = SetFileInformationByHandle(handle, disposition_at_once, &at_once, sizeof at_once) != 0;
     if (!deleted) {
         FILE_DISPOSITION_INFO on_close = {};
