@@ -9,8 +9,9 @@
 # (the samples, the shared corpus, generated images of every kind, a slice
 # of the fuzz corpus, both programs; on Windows also Unicode, long and
 # backslash names, an output replaced or kept, two conversions in one
-# folder at once and an interrupt) and fails on any difference of status,
-# message or file.
+# folder at once and an interrupt), and the Windows build over
+# tests/wine_cases.sh as well; fails on any difference of status, message or
+# file.
 #
 #   bash tests/check_platforms.sh [native build directory, default build]
 #
@@ -107,6 +108,18 @@ done
 if [ "${#platforms[@]}" -gt 0 ]; then
   /usr/bin/python3 tests/platform_cases.py --work "$out/cases" --native "$native" --jobs "$jobs" \
     "${platforms[@]}" || failed=1
+fi
+
+# Windows alone: the layer's own entries where no conversion reaches (sizes
+# past 4 GiB, positioned reads and writes, the names rule, errno's texts),
+# and an interrupt while a second conversion waits for the lock.
+if [[ " ${built[*]} " == *" windows "* ]]; then
+  bash tests/wine_cases.sh "$native" "$out/windows" >"$out/wine-cases.log" 2>&1 || {
+    echo "windows: tests/wine_cases.sh failed ($out/wine-cases.log):"
+    tail -n 20 "$out/wine-cases.log"
+    failed=1
+  }
+  tail -n 1 "$out/wine-cases.log"
 fi
 
 echo "platforms checked in $(($(date +%s) - started)) s"
