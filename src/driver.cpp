@@ -270,7 +270,8 @@ static void print_help(output_format format)
                     "pngdata.tmp and others named png*.tmp), which need room for the whole\n"
                     "decoded image; a failed conversion leaves them there, and conversions\n"
                     "into one directory take turns. With several files, each message line\n"
-                    "starts with the file's argument.\n\n");
+                    "starts with the file's argument, and a file whose output an earlier\n"
+                    "file of the run writes is refused (status 4).\n\n");
     else
         std::printf("Converts each PNG file named, one after another, into an uncompressed\n"
                     "baseline TIFF file next to it: \"photo\" and \"photo.png\" both read photo.png\n"
@@ -281,7 +282,8 @@ static void print_help(output_format format)
                     "(pngpass0.tmp to pngpass6.tmp, pngdata.tmp and others named png*.tmp),\n"
                     "which need room for the whole decoded image; a failed conversion leaves\n"
                     "them there, and conversions into one directory take turns. With several\n"
-                    "files, each message line starts with the file's argument.\n\n"
+                    "files, each message line starts with the file's argument, and a file\n"
+                    "whose output an earlier file of the run writes is refused (status 4).\n\n"
                     "The TIFF keeps the PNG's samples at their depth: grey as grey, colour as\n"
                     "RGB, a palette image as indexes with its colour map, an alpha channel as\n"
                     "unassociated alpha. A tRNS chunk that makes something transparent becomes\n"
@@ -289,10 +291,17 @@ static void print_help(output_format format)
                     "a grey image as grey and alpha (1, 2 and 4 bits scaled to 8), an RGB\n"
                     "image as RGBA.\n\n");
     const char* kind = format == output_ppm ? "PPM" : "TIFF";
+    std::printf("A file named - is standard input, whose output is standard output unless\n"
+                "-o names one; -o - sends any output to standard output (./- is a file).\n"
+                "An output that is no regular file (standard output, a pipe, a FIFO, a\n"
+                "device) is made whole under the temporary name in the current directory\n"
+                "first and sent only once complete: a conversion that fails sends nothing.\n\n");
     std::printf("Options:\n"
-                "  -o, --output=FILE      write the %s file as FILE (one input file only)\n"
+                "  -o, --output=FILE      write the %s file as FILE (one input file only;\n"
+                "                         -o - writes standard output)\n"
                 "  -d, --output-dir=DIR   write each %s file into the existing directory DIR\n"
-                "                         (with -o, a relative FILE is taken inside DIR)\n"
+                "                         (with -o, a relative FILE is taken inside DIR;\n"
+                "                         standard input, -, needs -o)\n"
                 "      --progress         show the share of each input read, on standard error\n"
                 "  -h, --help             print this help and exit\n"
                 "      --version          print the version and exit\n"
