@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -390,6 +391,42 @@ TEST(Pipelines, StandardInput)
         EXPECT_EQ(names_of(r.files), (std::set<std::string>{"-.png", "-" + extension}));
         EXPECT_TRUE(r.standard_output.empty());
     }
+}
+
+// A FIFO at the output's name is opened before the conversion and waits
+// for its reader; an interrupt still ends that wait, and leaves nothing.
+TEST(Pipelines, InterruptWhileAFifoWaitsForItsReader)
+{
+    std::string pattern = (fs::temp_directory_path() / "gorv-test-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    const std::string dir = pattern;
+    {
+        const bytes png = libpng_encode({20, 20, 8, 2, 0, 0}, 8);
+        std::ofstream out(dir + "/in.png", std::ios::binary);
+        out.write(reinterpret_cast<const char*>(png.data()), std::streamsize(png.size()));
+    }
+    ASSERT_EQ(mkfifo((dir + "/out.fifo").c_str(), 0600), 0);
+    for (program which : {program::gorv, program::gorvppm}) {
+        const pid_t pid = start_program(which, dir, {"-o", "out.fifo", "in.png"});
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        kill(pid, SIGTERM);
+        int wait_status = 0;
+        bool ended = false;
+        for (int k = 0; k < 1000 && !ended; k++) {
+            ended = waitpid(pid, &wait_status, WNOHANG) == pid;
+            if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (!ended) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &wait_status, 0);
+        }
+        EXPECT_TRUE(ended) << "the interrupt ended the wait";
+        EXPECT_EQ(ending(wait_status), "signal " + std::to_string(SIGTERM));
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
+        EXPECT_EQ(names, (std::set<std::string>{".stderr", ".stdout", "in.png", "out.fifo"}));
+    }
+    fs::remove_all(dir);
 }
 
 // A write that fails on the way names the output as the user gave it and
