@@ -54,6 +54,7 @@ wait
 target fuzz_differential $modules -lpng -lz &
 target fuzz_inflate "$(module inflate)" -lz
 wait
-target fuzz_exif "$(module exif)" "$(module diagnostics)" "$(module progress)"
+target fuzz_exif "$(module exif)" "$(module diagnostics)" "$(module progress)" "$(module platform_posix)" \
+  "$(module platform_win32)"
 clang++ -std=c++20 -O1 -Itests/support fuzz/make_seeds.cpp tests/support/png_builder.cpp \
   tests/support/exif_builder.cpp -lz -o "$out/make_seeds"

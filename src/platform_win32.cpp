@@ -7,8 +7,9 @@
 // always binary, shared for reading, writing and deletion, never inherited;
 // positioned reads and writes through OVERLAPPED offsets that leave the
 // handle's own position where it stood; the directory lock as LockFileEx on
-// a lock file in the directory, deleted by its last holder; the console's
-// control handler, which takes the interrupts' hold before it cleans up;
+// a lock file in the directory, deleted by the last one to give it back;
+// the console's control handler, which takes the interrupts' hold before
+// it cleans up;
 // GetLastError's reasons mapped to errno, and errno's texts as the GNU C
 // library words them, so that messages read the same on every system.
 //
@@ -18,7 +19,7 @@
 // byte of a file through text mode.
 //
 // State: the held directories' full paths (under a lock of their own, which
-// the console's handler takes too), the locks' handles, the interrupt
+// the console's handler takes too), the lock files held, the interrupt
 // cleanup and the interrupts' hold, the arguments in UTF-8 and the console's
 // output code page before the run.
 #if defined(_WIN32)
@@ -29,7 +30,6 @@
 #include <fcntl.h>
 #include <io.h>
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -219,7 +219,8 @@ void platform_arguments(int* argc, char*** argv)
         return;  // the C runtime's own arguments stand
     }
     size_t bytes = sizeof(char*) * size_t(count + 1);
-    for (int k = 0; k < count; k++) bytes += size_t(WideCharToMultiByte(CP_UTF8, 0, wide[k], -1, nullptr, 0, nullptr, nullptr));
+    for (int k = 0; k < count; k++)
+        bytes += size_t(WideCharToMultiByte(CP_UTF8, 0, wide[k], -1, nullptr, 0, nullptr, nullptr));
     // Kept for the whole run, as the C runtime keeps its own.
     char* block = static_cast<char*>(std::malloc(bytes));
     if (block == nullptr) {
@@ -497,93 +498,86 @@ void release_directory(int directory)
     std::free(kept);
 }
 
-// The handles of the lock files held, null where a slot is free; the
-// console's handler marks them deleted before the process ends.
-static std::atomic<HANDLE> lock_handles[lock_capacity];
+// The lock files held: each one's handle and its name (kept from the lock
+// until it is given back), null where a slot is free. The console's handler
+// gives them back too, before the process ends.
+struct held_lock_file {
+    HANDLE handle;  // the lock file, locked
+    wchar_t* name;  // its system name
+};
+static held_lock_file lock_files[lock_capacity];
+static SRWLOCK lock_files_lock = SRWLOCK_INIT;  // taken to change lock_files, and by the handler for good
 
-static bool identity_of(HANDLE handle, file_identity* identity)
+// The lock file deleted if no one else has it open: the open that would
+// share it with no one fails while another conversion waits on it or has
+// just opened it, and that conversion's own giving back deletes it later.
+static void delete_lock_file_unless_open(const wchar_t* name)
 {
-    BY_HANDLE_FILE_INFORMATION information;
-    if (!GetFileInformationByHandle(handle, &information)) return false;
-    *identity = {uint64_t(information.dwVolumeSerialNumber),
-                 uint64_t(information.nFileIndexHigh) << 32 | information.nFileIndexLow};
-    return true;
+    const HANDLE alone = CreateFileW(name, DELETE, 0, nullptr, OPEN_EXISTING,
+                                     FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (alone != INVALID_HANDLE_VALUE) CloseHandle(alone);
 }
 
-// The lock file locked through `handle` is still the one at the name: its
-// last holder had not deleted it before it was opened here.
-static bool lock_file_current(HANDLE handle, const wchar_t* path)
+// The lock given back (its handle closed) and its file deleted where no one
+// waits on it.
+static void give_back(held_lock_file* held)
 {
-    FILE_STANDARD_INFO standard;
-    if (GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof standard) && standard.DeletePending)
-        return false;
-    const HANDLE named = CreateFileW(path, FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
-                                     FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (named == INVALID_HANDLE_VALUE) return false;
-    file_identity locked, standing;
-    const bool same = identity_of(handle, &locked) && identity_of(named, &standing) && same_file(locked, standing);
-    CloseHandle(named);
-    return same;
-}
-
-// The lock file marked to go when its last handle closes: those waiting on
-// it then find it stale and make a new one.
-static void mark_deleted(HANDLE handle)
-{
-    FILE_DISPOSITION_INFO disposition = {};
-    disposition.DeleteFile = TRUE;
-    SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition);
+    CloseHandle(held->handle);
+    delete_lock_file_unless_open(held->name);
 }
 
 int lock_directory(int directory)
 {
     wchar_t path[system_name_room];
-    char leaf[sizeof lock_file_name];
-    for (size_t k = 0; k < sizeof lock_file_name / sizeof(wchar_t); k++) leaf[k] = char(lock_file_name[k]);
+    char leaf[sizeof lock_file_name / sizeof(wchar_t)];
+    for (size_t k = 0; k < sizeof leaf; k++) leaf[k] = char(lock_file_name[k]);
     if (!system_name(directory, leaf, path)) return -1;
-    for (int pending = 0; pending < lock_pending_tries;) {
+    const size_t length = wcslen(path);
+    wchar_t* name = static_cast<wchar_t*>(std::malloc((length + 1) * sizeof(wchar_t)));
+    if (name == nullptr) return -1;
+    std::memcpy(name, path, (length + 1) * sizeof(wchar_t));
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    for (int refused = 0; handle == INVALID_HANDLE_VALUE && refused < lock_pending_tries; refused++) {
         // Read access is all a lock needs, so a read-only lock file locks too.
-        const HANDLE handle = CreateFileW(path, GENERIC_READ | DELETE, share_all, nullptr, OPEN_ALWAYS,
-                                          FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-        if (handle == INVALID_HANDLE_VALUE) {
-            // Refused while its last holder's deletion waits for the
-            // handles of those who wait on it to close.
-            if (GetLastError() != ERROR_ACCESS_DENIED || !entry_stands(path)) return -1;
-            pending++;
-            Sleep(1);
-            continue;
-        }
-        OVERLAPPED whole = {};
-        if (!LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &whole)) {
-            CloseHandle(handle);
-            return -1;
-        }
-        if (!lock_file_current(handle, path)) {
-            UnlockFileEx(handle, 0, 1, 0, &whole);
-            CloseHandle(handle);
-            continue;
-        }
-        for (int slot = 0; slot < lock_capacity; slot++) {
-            HANDLE expected = nullptr;
-            if (lock_handles[slot].compare_exchange_strong(expected, handle)) return slot;
-        }
-        UnlockFileEx(handle, 0, 1, 0, &whole);
-        CloseHandle(handle);
+        handle = CreateFileW(path, GENERIC_READ, share_all, nullptr, OPEN_ALWAYS,
+                             FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (handle != INVALID_HANDLE_VALUE) break;
+        // Refused for the moment while the last holder deletes it (open
+        // alone, then deletion pending), or a directory that takes no file.
+        const DWORD error = GetLastError();
+        if (error != ERROR_SHARING_VIOLATION && (error != ERROR_ACCESS_DENIED || !entry_stands(path))) break;
+        Sleep(1);
+    }
+    OVERLAPPED whole = {};
+    if (handle == INVALID_HANDLE_VALUE || !LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &whole)) {
+        if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+        std::free(name);
         return -1;
     }
-    return -1;
+    AcquireSRWLockExclusive(&lock_files_lock);
+    int slot = 0;
+    while (slot < lock_capacity && lock_files[slot].name != nullptr) slot++;
+    if (slot < lock_capacity) lock_files[slot] = {handle, name};
+    ReleaseSRWLockExclusive(&lock_files_lock);
+    if (slot == lock_capacity) {
+        held_lock_file unkept = {handle, name};
+        give_back(&unkept);
+        std::free(name);
+        return -1;
+    }
+    return slot;
 }
 
 void unlock_directory(int lock)
 {
     if (lock < 0 || lock >= lock_capacity) return;
-    const HANDLE handle = lock_handles[lock].exchange(nullptr);
-    if (handle == nullptr) return;
-    // Deleted while still locked, so that no one takes it up in between.
-    mark_deleted(handle);
-    OVERLAPPED whole = {};
-    UnlockFileEx(handle, 0, 1, 0, &whole);
-    CloseHandle(handle);
+    AcquireSRWLockExclusive(&lock_files_lock);
+    held_lock_file held = lock_files[lock];
+    lock_files[lock] = {};
+    ReleaseSRWLockExclusive(&lock_files_lock);
+    if (held.name == nullptr) return;
+    give_back(&held);
+    std::free(held.name);
 }
 
 // ---------------------------------------------------------------------------
@@ -647,9 +641,11 @@ bool delete_file(int directory, const char* name)
         return false;
     }
     // The name goes at once where the system can (the file's handles keep
-    // it until they close); elsewhere when the last handle closes.
+    // it until they close), read-only or not, as an unlink takes it;
+    // elsewhere when the last handle closes.
     FILE_DISPOSITION_INFO_EX at_once = {};
-    at_once.Flags = FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS;
+    at_once.Flags = FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS |
+                    FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE;
     bool deleted = SetFileInformationByHandle(handle, disposition_at_once, &at_once, sizeof at_once) != 0;
     if (!deleted) {
         FILE_DISPOSITION_INFO on_close = {};
@@ -826,8 +822,9 @@ std::FILE* open_named_stream(const char* name, const char* mode)
         return nullptr;
     }
     // "w" empties a file that stood there (without CREATE_ALWAYS, which
-    // refuses hidden files and resets attributes).
-    if (mode[0] == 'w' && GetLastError() == ERROR_ALREADY_EXISTS && !SetEndOfFile(handle)) {
+    // refuses hidden files and resets attributes); a device has no end.
+    if (mode[0] == 'w' && GetLastError() == ERROR_ALREADY_EXISTS && GetFileType(handle) == FILE_TYPE_DISK &&
+        !SetEndOfFile(handle)) {
         failed_with_last_error();
         const int reason = errno;
         CloseHandle(handle);
@@ -871,8 +868,9 @@ static SRWLOCK interrupt_hold = SRWLOCK_INIT;
 
 // Runs on a thread of its own that the console starts, while the
 // conversion's threads go on: once the hold is taken, no file is being made
-// or deleted, and the cleanup deletes what the table lists. The process
-// then ends with the status an unhandled Ctrl-C gives, at once, without the
+// or deleted, and the cleanup deletes what the table lists; the directory
+// locks are given back (their files deleted where no one waits). The
+// process then ends with the status an unhandled Ctrl-C gives, at once, without the
 // C runtime's exit (whose locks the other threads may hold).
 static BOOL WINAPI on_console_event(DWORD event)
 {
@@ -880,10 +878,9 @@ static BOOL WINAPI on_console_event(DWORD event)
     AcquireSRWLockExclusive(&interrupt_hold);
     void (*cleanup)() = interrupt_cleanup;
     if (cleanup != nullptr) cleanup();
-    for (std::atomic<HANDLE>& lock : lock_handles) {
-        const HANDLE handle = lock.load();
-        if (handle != nullptr) mark_deleted(handle);
-    }
+    AcquireSRWLockExclusive(&lock_files_lock);
+    for (held_lock_file& held : lock_files)
+        if (held.name != nullptr) give_back(&held);
     restore_console_code_page();
     TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
     return TRUE;

@@ -9,7 +9,7 @@
 # backslash and drive-letter paths with a dot in a directory's name, an
 # existing output replaced, a failed conversion that keeps the old output,
 # conversions into one directory at once, and an interrupt that leaves
-# nothing behind; and, before them, the layer's own entries where no
+# nothing behind while another conversion waits for the lock; and, before them, the layer's own entries where no
 # conversion reaches (tests/wine/platform_check.cpp).
 #
 # Usage: tests/wine_cases.sh [LINUX_BUILD [WINDOWS_BUILD]]
@@ -179,20 +179,29 @@ for program in gorv gorvppm; do
   done <<<"$refusals"
 done
 
-# 2. A slice of the fuzzing corpus, damaged inputs most of them, in one
-# batch per writer: every status, message and output file.
+# The progress lines, standard error being no console.
+prepare progress "$root/samples/sample.png"
+for program in gorv gorvppm; do
+  on_linux progress $program --progress sample.png
+  on_wine progress $program --progress sample.png
+  compare progress
+done
+
+# 2. A slice of the fuzzing corpus, damaged inputs most of them, in
+# batches: every status, message and output file.
 prepare fuzz
 ls "$root/fuzz/corpus/fuzz_convert" | sort | head -n "$slice" | while read -r input; do
   cp "$root/fuzz/corpus/fuzz_convert/$input" "$work/fuzz/linux/$input.png"
   cp "$root/fuzz/corpus/fuzz_convert/$input" "$work/fuzz/wine/$input.png"
 done
-inputs=$(cd "$work/fuzz/linux" && ls)
-for program in gorv gorvppm; do
-  # shellcheck disable=SC2086
-  on_linux fuzz $program $inputs
-  # shellcheck disable=SC2086
-  on_wine fuzz $program $inputs
-  compare fuzz
+# Windows takes a command line of 32767 characters at most: 200 names a run.
+mapfile -t inputs < <(cd "$work/fuzz/linux" && ls)
+for ((first = 0; first < ${#inputs[@]}; first += 200)); do
+  for program in gorv gorvppm; do
+    on_linux fuzz $program "${inputs[@]:first:200}"
+    on_wine fuzz $program "${inputs[@]:first:200}"
+    compare fuzz
+  done
 done
 
 # 3. Names beyond ASCII, in the input, -o and -d.
@@ -209,6 +218,11 @@ for program in gorv gorvppm; do
   on_linux unicode $program -d выход -o "снимок-$program" "写真 1.png"
   on_wine unicode $program -d выход -o "снимок-$program" "写真 1.png"
   compare unicode
+  # The names in messages, as given.
+  on_linux unicode $program "Фотография" "нет-写真.png"
+  on_wine unicode $program "Фотография" "нет-写真.png"
+  compare unicode
+  grep -q "нет-写真.png: No such file or directory" "$work/unicode/wine.err" || fail unicode "the name not in the message"
 done
 expect unicode Фотография.tif Фотография.ppm "写真 1.tif" "写真 1.ppm" выход/снимок-gorv выход/снимок-gorvppm
 
@@ -249,6 +263,15 @@ for program in gorv gorvppm; do
   compare backslash files
 done
 expect backslash dir/p.tif dir/p.ppm dir.x/photo.tif dir.x/photo.ppm out.d/photo.tif out.d/photo.ppm out.d/o-gorv out.d/o-gorvppm
+
+# A device for the output is written in place: the null device takes the
+# PPM, and refuses the TIFF, whose writer goes back to its header.
+prepare device "$root/samples/sample.png"
+for program in gorv gorvppm; do
+  on_linux device $program -o /dev/null sample.png
+  on_wine device $program -o NUL sample.png
+  compare device
+done
 
 # 6. An existing output replaced, and 7. a failed conversion that keeps
 # the old output as it was.
@@ -296,14 +319,20 @@ for program in gorv gorvppm; do
 done
 
 # 9. An interrupt (Wine turns SIGINT into the console's Ctrl-C) while the
-# input is still coming through a pipe and the work files are made: the
-# process ends with STATUS_CONTROL_C_EXIT (0xC000013A, whose low byte the
-# shell sees) and leaves nothing but the input behind.
-mkdir -p "$work/interrupt"
+# input is still coming through a pipe and the work files are made, with a
+# second conversion into the same directory waiting for the lock: that one
+# makes no file while the first holds the lock, the first ends with
+# STATUS_CONTROL_C_EXIT (0xC000013A, whose low byte the shell sees) and
+# leaves nothing behind, and the second then converts as on Linux.
+mkdir -p "$work/interrupt" "$work/interrupt-linux"
 make_png 2000 2000 1 "$work/big.png"
 for program in gorv gorvppm; do
   cases=$((cases + 1))
+  rm -f "$work/interrupt-linux"/*
+  cp "$root/samples/sample.png" "$work/interrupt-linux/"
+  (cd "$work/interrupt-linux" && "$linux/$program" sample.png)
   rm -f "$work/interrupt"/*
+  cp "$root/samples/sample.png" "$work/interrupt/"
   mkfifo "$work/interrupt/slow.png"
   (head -c 200000 "$work/big.png"; exec sleep 30) >"$work/interrupt/slow.png" &
   feeder=$!
@@ -314,14 +343,23 @@ for program in gorv gorvppm; do
     sleep 0.1
   done
   [ -e "$work/interrupt/pngpass0.tmp" ] || fail interrupt "$program made no work file before its input ran dry"
+  (cd "$work/interrupt" && exec wine "$windows/$program.exe" sample.png >../waiting.err 2>&1) &
+  waiting=$!
+  sleep 1
+  kill -0 "$waiting" 2>/dev/null || fail interrupt "the second $program did not wait for the lock"
+  [ "$(cd "$work/interrupt" && ls pngout*.tmp | wc -l)" -eq 1 ] || fail interrupt "the second $program made its output"
   kill -INT "$converter"
   wait "$converter"
   status=$?
+  wait "$waiting"
+  waited=$?
   kill "$feeder" 2>/dev/null
   wait "$feeder" 2>/dev/null
-  left=$(cd "$work/interrupt" && ls -A | grep -v '^slow.png$' | tr '\n' ' ')
   [ "$status" -eq 58 ] || fail interrupt "$program ended with status $status, not 58 (0xC000013A)"
-  [ -z "$left" ] || fail interrupt "$program left $left"
+  [ "$waited" -eq 0 ] || fail interrupt "the second $program ended with status $waited: $(cat "$work/waiting.err")"
+  rm "$work/interrupt/slow.png"
+  diff -r "$work/interrupt-linux" "$work/interrupt" >/dev/null ||
+    { fail interrupt "$program left other files than the second's output:"; diff -r "$work/interrupt-linux" "$work/interrupt"; }
 done
 
 if [ "$failed" -ne 0 ]; then
