@@ -32,8 +32,8 @@ static char input_buffer[stream_buffer_size];   // stdio buffer of the input
 static char output_buffer[stream_buffer_size];  // stdio buffer of the output
 static bool progress_wanted;                     // --progress: each input's share read is shown
 
-// The file argument that stands for standard input, and the output name
-// (-o's, or the one standard input's output gets) for standard output.
+// The file argument that stands for standard input (output.h has the
+// output name that stands for standard output, "-" as well).
 static bool is_standard_input(const char* argument) { return std::strcmp(argument, "-") == 0; }
 
 // The name an output gets in the directory: the name joined to it, or the
@@ -59,6 +59,7 @@ static char* in_directory(const char* directory, const char* name)
 // The output is the place's file when it names one; in the place's
 // directory, the output keeps its own name (the file's part of what the
 // rule gives, or the whole of a relative -o name).
+//
 // Standard input ("-") is named "-" in messages; its output is standard
 // output unless -o names one (-d alone gives it no name: a usage error,
 // refused before). "-o -" is standard output, named "-", for any input.
