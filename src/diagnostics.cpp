@@ -57,6 +57,8 @@ static bool (*warning_gate)();   // passed by every warning before it is printed
 static int failure_errno;        // errno of the first failed system call of the conversion; 0 for none
 static char failure_reason[64];  // or the converter's own reason for the first failure; empty for none
 static char* failure_file;       // the failure's file (a copy), or null when there is none or no copy
+static char* failure_subject;    // a name that follows the converter's own reason (a copy), or null
+static bool refusals_on_error;   // gorvppm's refusal lines go to standard error: standard output carries the image
 
 // A line starts: standard error is locked (whichever stream the line goes
 // to), a progress line drawn in place there is ended, and the prefix goes
@@ -80,6 +82,8 @@ void forget_system_failure()
 {
     std::free(failure_file);
     failure_file = nullptr;
+    std::free(failure_subject);
+    failure_subject = nullptr;
     failure_errno = 0;
     failure_reason[0] = '\0';
 }
@@ -107,6 +111,14 @@ void note_failure_reason(const char* file, const char* reason)
     if (failure_kept()) return;
     std::memcpy(failure_reason, reason, std::strlen(reason) + 1);
     keep_failure_file(file);
+}
+
+void note_failure_reason_naming(const char* file, const char* reason, const char* name)
+{
+    check(name != nullptr);
+    if (failure_kept()) return;
+    note_failure_reason(file, reason);
+    failure_subject = copy_of(name);
 }
 
 char* copy_of(const char* text)
@@ -146,13 +158,17 @@ void report_error(int status)
         reason = error_text(failure_errno);
     else if (failure_reason[0] != '\0' && (input_or_output || status == status_usage))
         reason = failure_reason;
+    // A name after the converter's own reason, never after the system's.
+    const bool named = reason == failure_reason && failure_subject != nullptr;
+    const char* subject_gap = named ? " " : "";
+    const char* subject = named ? failure_subject : "";
     start_line(stderr);
     if (reason == nullptr)
         std::fprintf(stderr, "ERROR: %s.\n", text);
     else if (failure_file != nullptr)
-        std::fprintf(stderr, "ERROR: %s (%s: %s).\n", text, failure_file, reason);
+        std::fprintf(stderr, "ERROR: %s (%s: %s%s%s).\n", text, failure_file, reason, subject_gap, subject);
     else
-        std::fprintf(stderr, "ERROR: %s (%s).\n", text, reason);
+        std::fprintf(stderr, "ERROR: %s (%s%s%s).\n", text, reason, subject_gap, subject);
     finish_line(stderr);
 }
 
@@ -170,13 +186,16 @@ void assert_failure(const char* module, int line)
     std::exit(2);
 }
 
+void send_refusals_to_error_stream(bool on) { refusals_on_error = on; }
+
 void report_refusal(const char* kind)
 {
     check(kind != nullptr);
-    start_line(stdout);
-    std::printf("Sorry, no support for %s PNG -> PPM/PGM\n", kind);
-    finish_line(stdout);
-    start_line(stdout);
-    std::printf("Truecolor 24-Bit PNG only!\n");
-    finish_line(stdout);
+    std::FILE* stream = refusals_on_error ? stderr : stdout;
+    start_line(stream);
+    std::fprintf(stream, "Sorry, no support for %s PNG -> PPM/PGM\n", kind);
+    finish_line(stream);
+    start_line(stream);
+    std::fprintf(stream, "Truecolor 24-Bit PNG only!\n");
+    finish_line(stream);
 }

@@ -32,6 +32,10 @@ static char input_buffer[stream_buffer_size];   // stdio buffer of the input
 static char output_buffer[stream_buffer_size];  // stdio buffer of the output
 static bool progress_wanted;                     // --progress: each input's share read is shown
 
+// The file argument that stands for standard input (output.h has the
+// output name that stands for standard output, "-" as well).
+static bool is_standard_input(const char* argument) { return std::strcmp(argument, "-") == 0; }
+
 // The name an output gets in the directory: the name joined to it, or the
 // name alone when it is absolute. A new string, or null without memory.
 static char* in_directory(const char* directory, const char* name)
@@ -55,13 +59,30 @@ static char* in_directory(const char* directory, const char* name)
 // The output is the place's file when it names one; in the place's
 // directory, the output keeps its own name (the file's part of what the
 // rule gives, or the whole of a relative -o name).
+//
+// Standard input ("-") is named "-" in messages; its output is standard
+// output unless -o names one (-d alone gives it no name: a usage error,
+// refused before). "-o -" is standard output, named "-", for any input.
 static int derive_names(const char* argument, const char* extension, const output_place& place,
                         char** input_name, char** output_name)
 {
+    const bool to_standard_output = place.file != nullptr ? is_standard_output_name(place.file)
+                                                          : is_standard_input(argument);
+    *output_name = nullptr;
+    if (is_standard_input(argument)) {
+        *input_name = copy_of(argument);
+        if (*input_name != nullptr)
+            *output_name = to_standard_output ? copy_of("-") : in_directory(place.directory, place.file);
+        if (*output_name == nullptr) {
+            std::free(*input_name);
+            *input_name = nullptr;
+            return status_no_memory;
+        }
+        return status_ok;
+    }
     size_t length = std::strlen(argument);
     *input_name = static_cast<char*>(std::malloc(length + 5));
     char* beside_input = static_cast<char*>(std::malloc(length + 5));
-    *output_name = nullptr;
     if (*input_name != nullptr && beside_input != nullptr) {
         std::memcpy(*input_name, argument, length + 1);
         std::memcpy(beside_input, argument, length + 1);
@@ -75,7 +96,9 @@ static int derive_names(const char* argument, const char* extension, const outpu
         else
             std::strcat(*input_name, ".png");
         std::strcat(beside_input, extension);
-        if (place.file != nullptr)
+        if (to_standard_output)
+            *output_name = copy_of("-");
+        else if (place.file != nullptr)
             *output_name = in_directory(place.directory, place.file);
         else if (place.directory != nullptr)
             *output_name = in_directory(place.directory, own_name);
@@ -91,9 +114,25 @@ static int derive_names(const char* argument, const char* extension, const outpu
     return status_ok;
 }
 
-static std::FILE* open_input(const char* input_name)
+// The input's stream: standard input's is one of its own on a second
+// descriptor (binary on Windows), so that closing it leaves the process's
+// standard input as it was.
+static std::FILE* open_input(const char* argument, const char* input_name)
 {
-    std::FILE* input = open_stream(input_name, "rb");
+    std::FILE* input = nullptr;
+    if (is_standard_input(argument)) {
+        const int standard = standard_input_file();
+        const int descriptor = standard >= 0 ? duplicate_file(standard) : -1;
+        if (descriptor >= 0) input = stream_on_file(descriptor, "rb");
+        if (descriptor >= 0 && input == nullptr) {
+            const int reason = errno;
+            close_file(descriptor);
+            errno = reason;
+        }
+        input = unlocked_stream(input);
+    } else {
+        input = open_stream(input_name, "rb");
+    }
     if (input == nullptr) {
         note_system_failure(input_name);
         return nullptr;
@@ -152,13 +191,20 @@ int convert_file(const char* argument, const output_place& place, output_format 
     // Cleared here as well as by the reader: a conversion whose input cannot
     // be opened still releases the record.
     *image = image_info{};
+    if (is_standard_input(argument) && place.file == nullptr && place.directory != nullptr) {
+        note_failure_reason(argument, "no output name with -d");
+        return status_usage;
+    }
     char* input_name;
     char* output_name;
     int status = derive_names(argument, format == output_ppm ? ".ppm" : ".tif", place, &input_name, &output_name);
     if (status != status_ok) return status;
+    // Standard output carries the image: gorvppm's refusal lines go to
+    // standard error instead.
+    send_refusals_to_error_stream(is_standard_output_name(output_name));
     // PPM carries no metadata: its blocks travel as other chunks do.
     keep_metadata_blocks(format == output_tiff);
-    std::FILE* input = open_input(input_name);
+    std::FILE* input = open_input(argument, input_name);
     std::FILE* output = nullptr;
     if (input == nullptr) status = status_read_failure;
     // The output is checked and begun before anything is read: a refusal
@@ -225,7 +271,8 @@ static void print_help(output_format format)
                     "pngdata.tmp and others named png*.tmp), which need room for the whole\n"
                     "decoded image; a failed conversion leaves them there, and conversions\n"
                     "into one directory take turns. With several files, each message line\n"
-                    "starts with the file's argument.\n\n");
+                    "starts with the file's argument, and a file whose output an earlier\n"
+                    "file of the run writes is refused (status 4).\n\n");
     else
         std::printf("Converts each PNG file named, one after another, into an uncompressed\n"
                     "baseline TIFF file next to it: \"photo\" and \"photo.png\" both read photo.png\n"
@@ -236,7 +283,8 @@ static void print_help(output_format format)
                     "(pngpass0.tmp to pngpass6.tmp, pngdata.tmp and others named png*.tmp),\n"
                     "which need room for the whole decoded image; a failed conversion leaves\n"
                     "them there, and conversions into one directory take turns. With several\n"
-                    "files, each message line starts with the file's argument.\n\n"
+                    "files, each message line starts with the file's argument, and a file\n"
+                    "whose output an earlier file of the run writes is refused (status 4).\n\n"
                     "The TIFF keeps the PNG's samples at their depth: grey as grey, colour as\n"
                     "RGB, a palette image as indexes with its colour map, an alpha channel as\n"
                     "unassociated alpha. A tRNS chunk that makes something transparent becomes\n"
@@ -244,10 +292,17 @@ static void print_help(output_format format)
                     "a grey image as grey and alpha (1, 2 and 4 bits scaled to 8), an RGB\n"
                     "image as RGBA.\n\n");
     const char* kind = format == output_ppm ? "PPM" : "TIFF";
+    std::printf("A file named - is standard input, whose output is standard output unless\n"
+                "-o names one; -o - sends any output to standard output (./- is a file).\n"
+                "An output that is no regular file (standard output, a pipe, a FIFO, a\n"
+                "device) is made whole under the temporary name in the current directory\n"
+                "first and sent only once complete: a conversion that fails sends nothing.\n\n");
     std::printf("Options:\n"
-                "  -o, --output=FILE      write the %s file as FILE (one input file only)\n"
+                "  -o, --output=FILE      write the %s file as FILE (one input file only;\n"
+                "                         -o - writes standard output)\n"
                 "  -d, --output-dir=DIR   write each %s file into the existing directory DIR\n"
-                "                         (with -o, a relative FILE is taken inside DIR)\n"
+                "                         (with -o, a relative FILE is taken inside DIR;\n"
+                "                         standard input, -, needs -o)\n"
                 "      --progress         show the share of each input read, on standard error\n"
                 "  -h, --help             print this help and exit\n"
                 "      --version          print the version and exit\n"
@@ -354,6 +409,61 @@ static void check_output_directory(const char* directory)
     fail(status_write_failure);
 }
 
+// Standard input can be read once, and its output needs a name where -d
+// would give one.
+static void check_standard_input(const command_line& line)
+{
+    int count = 0;
+    for (int k = 0; k < line.file_count; k++) count += is_standard_input(line.files[k]) ? 1 : 0;
+    if (count > 1) usage_error("-", "given twice");
+    if (count == 1 && line.place.directory != nullptr && line.place.file == nullptr)
+        usage_error("-", "no output name with -d");
+}
+
+// For each file of the run, the earlier file whose output is its output
+// too (the same directory entry, or the same existing file), or -1; worked
+// out before anything is converted. A new array, or null for a single file.
+static int* find_shared_outputs(const command_line& line, output_format format)
+{
+    if (line.file_count < 2) return nullptr;
+    const size_t count = size_t(line.file_count);
+    int* earlier = static_cast<int*>(std::malloc(sizeof(int) * count));
+    output_entry* entries = static_cast<output_entry*>(std::calloc(count, sizeof(output_entry)));
+    if (earlier == nullptr || entries == nullptr) fail(status_no_memory);
+    for (size_t k = 0; k < count; k++) {
+        char* input_name;
+        char* output_name;
+        if (derive_names(line.files[k], format == output_ppm ? ".ppm" : ".tif", line.place, &input_name,
+                         &output_name) != status_ok ||
+            find_output_entry(output_name, &entries[k]) != status_ok)
+            fail(status_no_memory);
+        std::free(input_name);
+        std::free(output_name);
+        earlier[k] = -1;
+        for (size_t j = 0; j < k && earlier[k] < 0; j++)
+            if (same_output_entry(entries[j], entries[k])) earlier[k] = int(j);
+    }
+    for (size_t k = 0; k < count; k++) release_output_entry(&entries[k]);
+    std::free(entries);
+    return earlier;
+}
+
+// A file whose output an earlier file of the run writes is refused, named
+// by that output, before anything of it is read: 4, or 2 without memory.
+static int refuse_shared_output(const command_line& line, output_format format, int k, int earlier)
+{
+    forget_system_failure();
+    char* input_name;
+    char* output_name;
+    if (derive_names(line.files[k], format == output_ppm ? ".ppm" : ".tif", line.place, &input_name,
+                     &output_name) != status_ok)
+        return status_no_memory;
+    note_failure_reason_naming(output_name, "also the output of", line.files[earlier]);
+    std::free(input_name);
+    std::free(output_name);
+    return status_write_failure;
+}
+
 int run_converter(int argc, char** argv, output_format format)
 {
     // The one record of the run, kept until the program ends.
@@ -372,7 +482,9 @@ int run_converter(int argc, char** argv, output_format format)
     }
     if (line.file_count == 0) fail(status_usage);
     if (line.place.file != nullptr && line.file_count > 1) usage_error("-o", "only with one input file");
+    check_standard_input(line);
     if (line.place.directory != nullptr) check_output_directory(line.place.directory);
+    int* shared_output = find_shared_outputs(line, format);
     progress_wanted = line.progress;
     if (progress_wanted) enable_progress();
 
@@ -382,13 +494,16 @@ int run_converter(int argc, char** argv, output_format format)
     int first_failure = status_ok;
     for (int k = 0; k < line.file_count; k++) {
         set_message_prefix(line.file_count > 1 ? line.files[k] : nullptr);
-        const int status = convert_file(line.files[k], line.place, format, record);
+        const int status = shared_output != nullptr && shared_output[k] >= 0
+                               ? refuse_shared_output(line, format, k, shared_output[k])
+                               : convert_file(line.files[k], line.place, format, record);
         if (status == status_ok) continue;
         if (line.file_count == 1) fail(status);
         report_error(status);
         if (first_failure == status_ok) first_failure = status;
     }
     set_message_prefix(nullptr);
+    std::free(shared_output);
     std::free(files);
     return first_failure;
 }

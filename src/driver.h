@@ -39,11 +39,13 @@ struct output_place {
 };
 
 // The program. The whole command line is parsed first: an argument before
-// a first "--" that starts with '-' (other than a lone "-") is an option,
+// a first "--" that starts with '-' (other than a lone "-", standard input,
+// given at most once and never with -d alone) is an option,
 // and one that is none, or lacks its value, or is given twice, ends the
 // program with status 1 before anything is converted. "--help" (or "-h")
 // and "--version" print to standard output and return 0; otherwise every
-// other argument is a file, each converted as if it were alone. Returns 0
+// other argument is a file, each converted as if it were alone, but for a
+// file whose output an earlier file writes, which is refused. Returns 0
 // or, with several files, the status of the first that failed; with one, a
 // failure ends the program through fail, and no file at all ends it with
 // status 1.

@@ -126,6 +126,9 @@ void note_system_failure(const char* file);
 // a failure no system call explains: "the file ends inside chunk IDAT". The
 // file may be null. The error line of a usage error shows it too.
 void note_failure_reason(const char* file, const char* reason);
+// The same, the reason followed by a name of any length (a copy is kept):
+// "(out/x.tif: also the output of a/x.png)".
+void note_failure_reason_naming(const char* file, const char* reason, const char* name);
 
 // Prints "WARNING: <text>." for a code of 0 to 24; the caller goes on.
 void report_warning(int status);
@@ -146,6 +149,9 @@ void report_error(int status);
 // gorvppm's two lines on standard output that refuse an image of the kind
 // ("GRAY", "PALETTE").
 void report_refusal(const char* kind);
+// From now on the refusal lines go to standard error instead (on), or to
+// standard output again: standard output is the output's destination.
+void send_refusals_to_error_stream(bool on);
 // The text of a status or warning code, 0 to 24.
 const char* message_text(int status);
 

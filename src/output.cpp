@@ -19,8 +19,14 @@ constexpr int link_hop_limit = 40;
 // process of the same number.
 constexpr int temporary_name_tries = 100;
 
-enum output_kind : int { output_unplanned, output_replaced, output_in_place };
+// Blocks a spooled output is sent in where the system cannot copy it.
+constexpr size_t spool_block_size = size_t(1) << 16;
+static_assert(spool_block_size <= stream_buffer_size, "sending a spooled output takes no more memory than a stream");
+
+enum output_kind : int { output_unplanned, output_replaced, output_spooled };
 static output_kind kind;                             // how this conversion writes its output
+static std::FILE* destination_stream;                // a spooled output's file the user named, open for writing, or null
+static int destination = -1;                         // the descriptor a spooled output is sent to, or -1
 static char* final_path;                             // the file the output becomes: the name, or where its links lead
 static const char* final_leaf;                       // its own name within its directory, inside final_path
 static char temporary_name[made_name_size];          // the temporary file's name in the work directory
@@ -83,10 +89,78 @@ static bool enter_directory_of(char* path, size_t length)
     return entered;
 }
 
+bool is_standard_output_name(const char* name) { return std::strcmp(name, "-") == 0; }
+
+// The name of the directory that the first `length` characters of the path
+// name, up to and with its last separator, as enter_directory_of takes it;
+// a new string, or null without memory.
+static char* directory_part(const char* path, size_t length)
+{
+    if (length == 0) return copy_of(".");
+    size_t end = length;
+    if (length > 1 && !drive_separator_at(path, length - 1) && !drive_separator_at(path, length - 2)) end--;
+    char* directory = static_cast<char*>(std::malloc(end + 1));
+    if (directory == nullptr) return nullptr;
+    std::memcpy(directory, path, end);
+    directory[end] = '\0';
+    return directory;
+}
+
+int find_output_entry(const char* name, output_entry* entry)
+{
+    check(name != nullptr && entry != nullptr);
+    *entry = output_entry{};
+    if (is_standard_output_name(name)) return status_ok;
+    file_facts facts;
+    if (facts_of_name(name, &facts)) {
+        entry->exists = true;
+        entry->file = facts.identity;
+    }
+    char* path = follow_links(name);
+    if (path == nullptr) return status_no_memory;
+    const char* separator = last_name_separator(path);
+    const char* leaf = separator != nullptr ? separator + 1 : path;
+    char* directory = directory_part(path, size_t(leaf - path));
+    entry->leaf = copy_of(leaf);
+    const int status = directory == nullptr || entry->leaf == nullptr ? status_no_memory : status_ok;
+    if (status == status_ok && facts_of_name(directory, &facts) && facts.kind == file_directory) {
+        entry->known = true;
+        entry->directory = facts.identity;
+    }
+    std::free(directory);
+    std::free(path);
+    return status;
+}
+
+bool same_output_entry(const output_entry& a, const output_entry& b)
+{
+    if (a.exists && b.exists && same_file(a.file, b.file)) return true;
+    return a.known && b.known && same_file(a.directory, b.directory) && std::strcmp(a.leaf, b.leaf) == 0;
+}
+
+void release_output_entry(output_entry* entry)
+{
+    std::free(entry->leaf);
+    *entry = output_entry{};
+}
+
 int plan_output(const char* name, int input_descriptor)
 {
     check(name != nullptr && kind == output_unplanned);
     file_facts input, output;
+    if (is_standard_output_name(name)) {
+        // Whatever standard output is, the output is spooled to it; the work
+        // directory is the current one.
+        const int standard = standard_output_file();
+        if (standard < 0) return refuse(name, errno);
+        if (facts_of_file(standard, &output) && facts_of_file(input_descriptor, &input) &&
+            same_file(input.identity, output.identity)) {
+            note_failure_reason(name, "the input file itself");
+            return status_write_failure;
+        }
+        kind = output_spooled;
+        return status_ok;
+    }
     if (facts_of_name(name, &output)) {
         if (facts_of_file(input_descriptor, &input) && same_file(input.identity, output.identity)) {
             note_failure_reason(name, "the input file itself");
@@ -94,7 +168,7 @@ int plan_output(const char* name, int input_descriptor)
         }
         if (output.kind == file_directory) return refuse(name, EISDIR);
         if (output.kind != file_regular) {
-            kind = output_in_place;
+            kind = output_spooled;
             return status_ok;
         }
         // A file the user may not write stays as it is, although a rename
@@ -153,12 +227,20 @@ std::FILE* begin_output_file(const char* name)
 {
     check(name != nullptr && kind != output_unplanned);
     output_name = name;
-    if (kind == output_in_place) {
-        // Not with interrupts held: opening a FIFO waits for its reader, and
-        // an interrupt must still end that wait.
-        std::FILE* stream = open_stream(name, "wb");
-        if (stream == nullptr) note_system_failure(name);
-        return stream;
+    if (kind == output_spooled) {
+        // Opened first, so that a refusal comes before any work; and not with
+        // interrupts held: opening a FIFO waits for its reader, and an
+        // interrupt must still end that wait.
+        if (is_standard_output_name(name)) {
+            destination = standard_output_file();
+        } else {
+            destination_stream = open_stream(name, "wb");
+            if (destination_stream != nullptr) destination = descriptor_of(destination_stream);
+        }
+        if (destination < 0) {
+            note_system_failure(name);
+            return nullptr;
+        }
     }
     const int descriptor = make_temporary_file();
     if (descriptor < 0) {
@@ -177,7 +259,7 @@ std::FILE* begin_output_file(const char* name)
 int reopen_output(std::FILE* stream)
 {
     check(stream != nullptr);
-    if (kind != output_replaced || !temporary_made) return -1;
+    if (kind == output_unplanned || !temporary_made) return -1;
     const int descriptor = open_file(work_directory(), temporary_name, access_read_write);
     if (descriptor < 0) return -1;
     file_facts opened, made;
@@ -189,10 +271,81 @@ int reopen_output(std::FILE* stream)
     return descriptor;
 }
 
+// Every byte of the spooled output, written by its own descriptor, goes to
+// the destination; where the destination is a regular file (standard output
+// sent to one), the system copies what it can at the destination's offset,
+// which then moves past it. 0, 4 with the failure noted, or 2.
+static int send_spooled_output()
+{
+    const int from = open_file(work_directory(), temporary_name, access_read);
+    file_facts spooled, to;
+    if (from < 0 || !facts_of_file(from, &spooled)) {
+        note_system_failure(output_name);
+        close_file(from);
+        return status_write_failure;
+    }
+    uint64_t from_offset = 0;
+    const int64_t to_at = facts_of_file(destination, &to) && to.kind == file_regular ? file_offset(destination) : -1;
+    if (to_at >= 0) {
+        uint64_t to_offset = uint64_t(to_at);
+        if (system_copy(from, &from_offset, destination, &to_offset, spooled.size) != 0 &&
+            !set_file_offset(destination, to_offset)) {
+            note_system_failure(output_name);
+            close_file(from);
+            return status_write_failure;
+        }
+    }
+    uint8_t* block = from_offset < spooled.size ? static_cast<uint8_t*>(std::malloc(spool_block_size)) : nullptr;
+    int status = from_offset < spooled.size && block == nullptr ? status_no_memory : status_ok;
+    while (status == status_ok && from_offset < spooled.size) {
+        const uint64_t left = spooled.size - from_offset;
+        const int64_t got = read_at(from, block, left < spool_block_size ? size_t(left) : spool_block_size, from_offset);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            if (got == 0) errno = EIO;  // the spooled file is shorter than it was a moment ago
+            note_system_failure(output_name);
+            status = status_write_failure;
+            break;
+        }
+        for (int64_t sent = 0; sent < got;) {
+            const int64_t wrote = write_some(destination, block + sent, size_t(got - sent));
+            if (wrote < 0 && errno == EINTR) continue;
+            if (wrote <= 0) {
+                note_system_failure(output_name);
+                status = status_write_failure;
+                break;
+            }
+            sent += wrote;
+        }
+        from_offset += uint64_t(got);
+    }
+    std::free(block);
+    close_file(from);
+    return status;
+}
+
+// A spooled output's destination is done with: a named one is closed (a
+// close that fails on a conversion that succeeded is its failure), standard
+// output stays open.
+static int close_destination(int status)
+{
+    if (destination_stream != nullptr && std::fclose(destination_stream) != 0 && status == status_ok) {
+        note_system_failure(output_name);
+        status = status_write_failure;
+    }
+    destination_stream = nullptr;
+    destination = -1;
+    return status;
+}
+
 int complete_output(int status)
 {
-    if (kind != output_replaced || !temporary_made) return status;
-    if (status == status_ok) {
+    if (kind == output_unplanned || !temporary_made) return close_destination(status);
+    if (status == status_ok && kind == output_spooled) {
+        // Lines printed on standard output before the image stay before it.
+        std::fflush(stdout);
+        status = close_destination(send_spooled_output());
+    } else if (status == status_ok) {
         hold_interrupts();
         const bool renamed = rename_file(work_directory(), temporary_name, final_leaf);
         const int reason = errno;
@@ -207,12 +360,13 @@ int complete_output(int status)
         status = status_write_failure;
     }
     delete_temporary_file();
-    return status;
+    return close_destination(status);
 }
 
 void release_output()
 {
     delete_temporary_file();
+    close_destination(status_ok);
     std::free(final_path);
     final_path = nullptr;
     final_leaf = nullptr;

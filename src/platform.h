@@ -140,6 +140,13 @@ int duplicate_file(int descriptor);
 // false with errno.
 bool replace_descriptor(int source, int target);
 
+// The process's standard input and output as descriptors (0 and 1) for a
+// stream or writes of the converter's own: on Windows switched to binary
+// mode first, so that no byte of an image is translated. -1 with errno
+// when the process has none (closed when it started).
+int standard_input_file();
+int standard_output_file();
+
 // Up to n bytes at the offset (the descriptor's own offset stays): the
 // bytes read, 0 at the file's end, or -1 with errno (EINTR: try again).
 int64_t read_at(int descriptor, void* into, size_t n, uint64_t offset);
@@ -195,8 +202,9 @@ void unlock_error_stream();
 // ---------------------------------------------------------------------------
 // Interrupts
 
-// From now on an interrupt (POSIX: SIGINT, SIGTERM, SIGHUP, each unless
-// ignored when the program started, as nohup leaves SIGHUP; Windows: Ctrl-C,
+// From now on an interrupt (POSIX: SIGINT, SIGTERM, SIGHUP, and SIGPIPE, a
+// reader of the output that went away, each unless ignored when the
+// program started, as nohup leaves SIGHUP; Windows: Ctrl-C,
 // Ctrl-Break, the console closed) runs `cleanup` and then ends the program
 // as the interrupt would have without it (POSIX: the signal's own action,
 // raised again). The cleanup runs on no thread of the converter's while

@@ -168,6 +168,12 @@ int duplicate_file(int descriptor) { return fcntl(descriptor, F_DUPFD_CLOEXEC, 0
 
 bool replace_descriptor(int source, int target) { return dup2(source, target) >= 0; }
 
+static int standard_file(int descriptor) { return fcntl(descriptor, F_GETFD) >= 0 ? descriptor : -1; }
+
+int standard_input_file() { return standard_file(STDIN_FILENO); }
+
+int standard_output_file() { return standard_file(STDOUT_FILENO); }
+
 int64_t read_at(int descriptor, void* into, size_t n, uint64_t offset)
 {
     return int64_t(pread(descriptor, into, n, off_t(offset)));
@@ -247,8 +253,9 @@ void unlock_error_stream() { funlockfile(stderr); }
 // ---------------------------------------------------------------------------
 // Interrupts
 
-// The signals that interrupt a run.
-static constexpr int interrupting_signals[] = {SIGINT, SIGTERM, SIGHUP};
+// The signals that interrupt a run; SIGPIPE too, so that an output pipe
+// whose reader went away ends the run without its temporary files.
+static constexpr int interrupting_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 static void (*volatile interrupt_cleanup)();  // what an interrupt runs first, or null
 
 static sigset_t interrupting_signal_set()

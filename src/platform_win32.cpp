@@ -701,6 +701,13 @@ static int64_t transfer_at(int descriptor, void* into, const void* from, size_t 
     return -1;
 }
 
+// The C runtime's standard descriptors start in text mode.
+static int standard_file(int descriptor) { return _setmode(descriptor, _O_BINARY) >= 0 ? descriptor : -1; }
+
+int standard_input_file() { return standard_file(0); }
+
+int standard_output_file() { return standard_file(1); }
+
 int64_t read_at(int descriptor, void* into, size_t n, uint64_t offset)
 {
     if (n == 0) return 0;

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <regex>
 #include <string>
 
@@ -139,7 +141,7 @@ TEST(Driver, Options)
             {{"--", "--version"}, "--version.png"},
             {{"--", "--"}, "--.png"},  // only the first "--" ends the options
             {{"--", "-x"}, "-x.png"},
-            {{"-"}, "-.png"},  // a lone "-" is no option
+            {{"./-"}, "-.png"},  // a lone "-" is standard input, "./-" a file
         };
         for (const auto& c : as_files) {
             SCOPED_TRACE(c.args.back());
@@ -179,6 +181,9 @@ TEST(Driver, CommandLineErrors)
         {{"-o", "a.tif", "--output=b.tif", "in.png"}, 1, usage + "--output: given twice)."},
         {{"-d", ".", "-d.", "in.png"}, 1, usage + "-d: given twice)."},
         {{"-o", "x.tif", "in.png", "b.png"}, 1, usage + "-o: only with one input file)."},
+        {{"-o", "-", "in.png", "b.png"}, 1, usage + "-o: only with one input file)."},
+        {{"-", "in.png", "-"}, 1, usage + "-: given twice)."},  // standard input is read once
+        {{"-d", ".", "in.png", "-"}, 1, usage + "-: no output name with -d)."},
         {{"-d", "absent", "in.png", "b.png"}, 4, "ERROR: Failure writing output file (absent: No such file or directory)."},
         {{"-d", "b.png", "in.png"}, 4, "ERROR: Failure writing output file (b.png: Not a directory)."},
     };
@@ -367,6 +372,76 @@ TEST(Driver, SeveralFiles)
         EXPECT_EQ(fine.exit_status, 0);
         EXPECT_TRUE(fine.stderr_lines.empty());
         EXPECT_EQ(fine.files.size(), 4u);
+    }
+}
+
+// No run writes one output twice: a file whose output an earlier file of
+// the run writes (by -d, through a symbolic link at the output's name or to
+// its directory, a hard link, or the same argument again) is refused with
+// 4, naming that earlier file, before anything of it is read; the run goes
+// on with the rest and ends with the first failure's status. Outputs of one
+// name in different directories are no clash.
+TEST(Driver, OneRunWritesEachOutputOnce)
+{
+    const bytes first = png_builder().ihdr(2, 1, 8, 2).idat(zlib_compress({0, 1, 2, 3, 4, 5, 6})).iend().file;
+    const bytes second = png_builder().ihdr(1, 1, 8, 2).idat(zlib_compress({0, 9, 9, 9})).iend().file;
+    namespace fs = std::filesystem;
+    struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::function<void(const std::string& directory, const std::string& extension)> prepare;
+        std::string refusal;     // the second file's error line, "*" the extension; empty: no clash
+        std::string written;     // the output the first file writes
+    } cases[] = {
+        {"by -d", {"-d", "out", "a/x.png", "b/x.png", "c.png"}, nullptr,
+         "b/x.png: ERROR: Failure writing output file (out/x.*: also the output of a/x.png).", "out/x.*"},
+        {"a link at the output's name", {"x.png", "y.png", "c.png"},
+         [](const std::string& d, const std::string& e) { fs::create_symlink("x." + e, d + "/y." + e); },
+         "y.png: ERROR: Failure writing output file (y.*: also the output of x.png).", "x.*"},
+        {"a link to the output's directory", {"a/x.png", "l/x.png", "c.png"},
+         [](const std::string& d, const std::string&) { fs::create_directory_symlink("a", d + "/l"); },
+         "l/x.png: ERROR: Failure writing output file (l/x.*: also the output of a/x.png).", "a/x.*"},
+        {"a hard link", {"x.png", "y.png", "c.png"},
+         [](const std::string& d, const std::string& e) {
+             std::ofstream(d + "/x." + e) << "old";
+             fs::create_hard_link(d + "/x." + e, d + "/y." + e);
+         },
+         "y.png: ERROR: Failure writing output file (y.*: also the output of x.png).", "x.*"},
+        {"the same file twice", {"x.png", "./x", "c.png"}, nullptr,
+         "./x: ERROR: Failure writing output file (./x.*: also the output of x.png).", "x.*"},
+        {"one name in two directories", {"a/x.png", "b/x.png", "c.png"}, nullptr, "", "a/x.*"},
+    };
+    for (program which : both_programs) {
+        const std::string extension = which == program::gorv ? "tif" : "ppm";
+        const auto with_extension = [&](std::string text) {
+            const size_t star = text.find('*');
+            if (star != std::string::npos) text.replace(star, 1, extension);
+            return text;
+        };
+        const bytes first_output = run_program(which, {{"in.png", first}}, {"in.png"}).files.at("in." + extension);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " (" + extension + ")");
+            run_options options;
+            options.prepare = [&](const std::string& directory) {
+                fs::create_directory(directory + "/out");
+                if (c.prepare) c.prepare(directory, extension);
+            };
+            const std::map<std::string, bytes> files = {{"a/x.png", first}, {"b/x.png", second},
+                                                        {"x.png", first},   {"y.png", second},
+                                                        {"c.png", second}};
+            run_result r = run_program(which, files, c.args, options);
+            EXPECT_EQ(r.files.at(with_extension(c.written)), first_output);
+            EXPECT_EQ(r.files.count(c.args[0] == "-d" ? "out/c." + extension : "c." + extension), 1u)
+                << "the run goes on";
+            if (c.refusal.empty()) {
+                EXPECT_EQ(r.exit_status, 0);
+                EXPECT_TRUE(r.stderr_lines.empty());
+                EXPECT_EQ(r.files.count("b/x." + extension), 1u);
+            } else {
+                EXPECT_EQ(r.exit_status, 4);
+                EXPECT_EQ(r.stderr_lines, std::vector<std::string>{with_extension(c.refusal)});
+            }
+        }
     }
 }
 

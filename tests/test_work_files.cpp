@@ -396,11 +396,10 @@ TEST_F(Interrupts, WhileReadingLeaveNoWorkFile)
     }
 }
 
-// An interrupt while the output is written deletes the work files, and
-// never what stands at the output's name: a FIFO there is written in place
-// (there is no whole file to wait for) and stays. The test drains it no
-// further than its first bytes, so the program waits in the middle of
-// writing it.
+// An interrupt while the output is sent deletes the temporary output, and
+// never what stands at the output's name: a FIFO there is sent the whole
+// output once it is complete, and stays. The test drains it no further than
+// its first bytes, so the program waits in the middle of sending it.
 TEST_F(Interrupts, WhileWritingLeaveNoWorkFile)
 {
     const bytes png = noise_png(512, 0);
@@ -417,7 +416,7 @@ TEST_F(Interrupts, WhileWritingLeaveNoWorkFile)
         // A first byte shows that the output is open and being written.
         uint8_t first;
         ASSERT_TRUE(wait_until([&] { return read(drain, &first, 1) == 1 || !running(pid); }));
-        EXPECT_TRUE(fs::exists(path("pngdata.tmp")));
+        EXPECT_TRUE(fs::exists(path("pngout" + std::to_string(pid) + ".tmp")));
         kill(pid, SIGTERM);
         EXPECT_EQ(ending(wait_for(pid)), "signal " + std::to_string(SIGTERM));
         close(drain);
