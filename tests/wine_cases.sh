@@ -90,6 +90,13 @@ on_wine() {
   local name=$1 program=$2
   shift 2
   (cd "$work/$name/wine" && wine "$windows/$program.exe" "$@" >../wine.out 2>../wine.err; echo $? >../wine.status)
+  # Now and then Wine itself fails to start a program (seen once in a few
+  # hundred runs while other Wine prefixes were busy): status 1 and not a
+  # byte written, which the programs never give (their status 1 comes with
+  # its usage line). Such a run is tried once more.
+  if [ "$(cat "$work/$name/wine.status")" = 1 ] && [ ! -s "$work/$name/wine.out" ] && [ ! -s "$work/$name/wine.err" ]; then
+    (cd "$work/$name/wine" && wine "$windows/$program.exe" "$@" >../wine.out 2>../wine.err; echo $? >../wine.status)
+  fi
   # Message lines end in CR LF there: no case writes an image to
   # standard output, so only messages pass through text mode.
   local stream
