@@ -847,7 +847,14 @@ bool decode_with_markers(const uint8_t* data, uint64_t size, uint64_t start_bit,
 
 namespace {
 
-enum part_state { part_idle, part_busy, part_done };
+enum part_state {
+    part_idle,       // free for the next part
+    part_busy,       // a thread decodes it
+    part_done,       // decoded, waiting for the head
+    part_taken,      // confirmed: its window is known, its markers wait to be resolved
+    part_resolving,  // a thread resolves its markers
+    part_resolved,   // its output is bytes, waiting to be handed over
+};
 
 enum part_outcome {
     outcome_no_start,   // no block start found in the part
@@ -869,6 +876,10 @@ struct part_slot {
     std::vector<uint8_t> bytes;       // history_bytes of window, then byte output
     uint64_t byte_count = 0;          // byte output (0 while still on markers)
     bool on_bytes = false;            // switched to byte output
+    std::vector<uint8_t> window;      // once taken: the 32 KiB before the part
+    uint32_t known = 0;               // bytes of window that the stream has (fewer only near its start)
+    std::vector<uint8_t> resolved;    // the marker output resolved
+    bool named_before_start = false;  // a marker names a byte before the stream's first
     ~part_slot() { dec.drop_tables(); }
 };
 
@@ -879,10 +890,10 @@ struct run_state {
     uint32_t parts;
     uint32_t slot_count;
     std::vector<std::unique_ptr<part_slot>> slots;
-    std::mutex lock;                   // guards the slots' states, next_part and head_part
-    std::condition_variable changed;   // a slot's state or head_part moved, or stop
-    uint32_t next_part = 1;            // the next part a worker takes
-    uint32_t head_part = 1;            // the lowest part the head has not yet passed
+    std::mutex lock;                   // guards the slots' states and next_part
+    std::condition_variable changed;   // a slot's state moved, or stop
+    uint32_t next_part = 1;            // the next part a thread decodes
+    std::vector<part_slot*> queue;     // taken parts in order, until handed over (the head's alone)
     std::atomic<bool> stop{false};     // the head is done: workers finish up
 };
 
@@ -924,6 +935,8 @@ static void decode_part(run_state* rs, part_slot* slot, uint32_t index)
         slot->values.resize(size_t(history_bytes) + parinflate_marker_entries + output_slack);
         for (uint32_t i = 0; i < history_bytes; i++) slot->values[i] = uint16_t(256 + i);
         slot->bytes.resize(size_t(history_bytes) + parinflate_part_output + output_slack);
+        slot->resolved.resize(size_t(parinflate_marker_entries) + output_slack);
+        slot->window.resize(history_bytes);
     }
     uint16_t* const values = slot->values.data();
     uint16_t* const values_begin = values + history_bytes;
@@ -935,7 +948,8 @@ static void decode_part(run_state* rs, part_slot* slot, uint32_t index)
         slot->value_count = uint64_t(out16 - values_begin);
         if (result != run_full) break;
         if (out16 - values >= int64_t(2 * history_bytes) && clean_window(out16)) {
-            for (uint32_t i = 0; i < history_bytes; i++) slot->bytes[i] = uint8_t(out16[int32_t(i) - int32_t(history_bytes)]);
+            for (uint32_t i = 0; i < history_bytes; i++)
+                slot->bytes[i] = uint8_t(out16[int32_t(i) - int32_t(history_bytes)]);
             slot->on_bytes = true;
             break;
         }
@@ -958,101 +972,196 @@ static void decode_part(run_state* rs, part_slot* slot, uint32_t index)
     }
 }
 
-// Takes the next part to decode while one is free; false when none is.
-static bool claim_part(run_state* rs, std::unique_lock<std::mutex>& held, part_slot** slot, uint32_t* index)
+// A part's markers resolved from the window before it, through a table of
+// every value (bytes as themselves, markers as the byte they name).
+static void resolve_part(part_slot* slot)
 {
-    (void)held;
-    if (rs->stop.load() || rs->next_part >= rs->parts || rs->next_part >= rs->head_part + rs->slot_count) return false;
+    uint8_t map[256 + history_bytes];
+    for (uint32_t i = 0; i < 256; i++) map[i] = uint8_t(i);
+    std::memcpy(map + 256, slot->window.data(), history_bytes);
+    const uint16_t* values = slot->values.data() + history_bytes;
+    uint8_t* out = slot->resolved.data();
+    const uint64_t count = slot->value_count;
+    for (uint64_t i = 0; i < count; i++) out[i] = map[values[i]];
+    // Near the stream's start: markers must name bytes the stream has.
+    const uint32_t unknown = history_bytes - slot->known;
+    if (unknown > 0) {
+        uint32_t bad = 0;
+        for (uint64_t i = 0; i < count; i++) bad |= uint32_t(uint32_t(values[i]) - 256u < unknown);
+        slot->named_before_start = bad != 0;
+    } else {
+        slot->named_before_start = false;
+    }
+}
+
+// Under the lock: a part whose markers wait, marked for this thread.
+static part_slot* claim_resolve(run_state* rs)
+{
+    for (auto& slot : rs->slots)
+        if (slot->state == part_taken) {
+            slot->state = part_resolving;
+            return slot.get();
+        }
+    return nullptr;
+}
+
+// Under the lock: the next part to decode, while its slot is free.
+static bool claim_part(run_state* rs, part_slot** slot, uint32_t* index)
+{
+    if (rs->stop.load() || rs->next_part >= rs->parts) return false;
+    part_slot* s = rs->slots[rs->next_part % rs->slot_count].get();
+    if (s->state != part_idle) return false;
     *index = rs->next_part++;
-    *slot = rs->slots[*index % rs->slot_count].get();
-    (*slot)->state = part_busy;
-    (*slot)->index = *index;
+    *slot = s;
+    s->state = part_busy;
+    s->index = *index;
     return true;
+}
+
+// Does one piece of work if there is one: markers to resolve first (the
+// head waits for them), else a part to decode. Called and returns with the
+// lock held; false when there was nothing to do.
+static bool do_work(run_state* rs, std::unique_lock<std::mutex>& held)
+{
+    if (part_slot* slot = claim_resolve(rs)) {
+        held.unlock();
+        resolve_part(slot);
+        held.lock();
+        slot->state = part_resolved;
+        rs->changed.notify_all();
+        return true;
+    }
+    part_slot* slot;
+    uint32_t index;
+    if (claim_part(rs, &slot, &index)) {
+        held.unlock();
+        decode_part(rs, slot, index);
+        held.lock();
+        slot->state = part_done;
+        rs->changed.notify_all();
+        return true;
+    }
+    return false;
 }
 
 static void worker(run_state* rs)
 {
     std::unique_lock<std::mutex> held(rs->lock);
-    for (;;) {
-        part_slot* slot;
-        uint32_t index;
-        if (claim_part(rs, held, &slot, &index)) {
-            held.unlock();
-            decode_part(rs, slot, index);
-            held.lock();
-            slot->state = part_done;
-            rs->changed.notify_all();
-            continue;
-        }
-        if (rs->stop.load() || rs->next_part >= rs->parts) return;
-        rs->changed.wait(held);
+    while (!rs->stop.load()) {
+        if (!do_work(rs, held)) rs->changed.wait(held);
     }
 }
 
-// The head: the real window and the output not yet handed over.
+// The head: the window, and the output it hands over in windows.
 struct head_state {
     const parinflate_sink* sink;
     uint32_t window_size;
-    std::vector<uint8_t> buffer;  // history, then output; output_slack behind the limit
-    uint32_t length;              // bytes in buffer
-    uint32_t handed;              // bytes of buffer already handed over
+    std::vector<uint8_t> window;  // the last 32 KiB of the stream's output
     uint64_t total;               // output bytes of the stream so far
-    uint64_t delivered;           // of which handed to the sink
+    std::vector<uint8_t> staged;  // a window's start, not yet handed over
+    uint32_t staged_length;       // bytes in staged
+    uint64_t delivered;           // bytes handed to the sink
+    std::vector<uint8_t> buffer;  // the head's own decoding: history, then output
+    uint32_t length;              // bytes in buffer
+    uint32_t handed;              // bytes of buffer passed to emit
 };
 
-// Hands over every whole window, and keeps a window's history and what is
-// not yet handed at the buffer's start when the buffer runs full.
-static void hand_over(head_state* h, bool compact)
+// Hands output over in whole windows, keeping the rest of a window staged.
+static void emit(head_state* h, const uint8_t* bytes, uint64_t count)
 {
-    while (h->length - h->handed >= h->window_size) {
-        h->sink->take(h->sink->owner, h->buffer.data() + h->handed, h->window_size);
-        h->handed += h->window_size;
-        h->delivered += h->window_size;
+    const uint32_t w = h->window_size;
+    if (h->staged_length > 0) {
+        uint32_t fill = uint32_t(std::min<uint64_t>(count, w - h->staged_length));
+        std::memcpy(h->staged.data() + h->staged_length, bytes, fill);
+        h->staged_length += fill;
+        bytes += fill;
+        count -= fill;
+        if (h->staged_length < w) return;
+        h->sink->take(h->sink->owner, h->staged.data(), w);
+        h->delivered += w;
+        h->staged_length = 0;
     }
-    if (compact && h->length > history_bytes) {
-        uint32_t from = h->length - history_bytes;  // what is not handed lies within the last window
-        std::memmove(h->buffer.data(), h->buffer.data() + from, history_bytes);
-        h->length = history_bytes;
-        h->handed -= from;
+    while (count >= w) {
+        h->sink->take(h->sink->owner, bytes, w);
+        h->delivered += w;
+        bytes += w;
+        count -= w;
     }
+    std::memcpy(h->staged.data(), bytes, count);
+    h->staged_length = uint32_t(count);
 }
 
-static inline uint32_t head_room(const head_state* h)
+// The head's buffer made ready for the head to decode on: the window as its
+// history.
+static void head_begin(head_state* h)
 {
-    return uint32_t(history_bytes + head_output - h->length);
+    uint32_t known = uint32_t(std::min<uint64_t>(h->total, history_bytes));
+    std::memcpy(h->buffer.data(), h->window.data() + history_bytes - known, known);
+    h->length = known;
+    h->handed = known;
 }
 
-// Appends bytes to the head's output.
-static void head_append(head_state* h, const uint8_t* bytes, uint64_t count)
-{
-    while (count > 0) {
-        if (head_room(h) == 0) hand_over(h, true);
-        uint32_t chunk = uint32_t(std::min<uint64_t>(count, head_room(h)));
-        std::memcpy(h->buffer.data() + h->length, bytes, chunk);
-        h->length += chunk;
-        h->total += chunk;
-        bytes += chunk;
-        count -= chunk;
-    }
-}
-
-// Decodes on with the head's decoder into its buffer up to stop_bit.
+// Decodes on with the head's decoder up to stop_bit; what it decodes is
+// handed over as it goes, and the window follows.
 static run_result head_run(head_state* h, decoder* d, uint64_t stop_bit)
 {
+    head_begin(h);
+    run_result result;
     for (;;) {
         uint8_t* const base = h->buffer.data();
-        // A distance may reach back over the whole buffer once the stream
-        // has a window of output, else only to the stream's first byte.
+        // A distance reaches back over the whole buffer once the stream has
+        // a window of output, else only to the stream's first byte.
         const uint8_t* hist_begin = h->total >= history_bytes ? base : base + (h->length - h->total);
         uint8_t* out = base + h->length;
-        run_result result = run<uint8_t>(d, hist_begin, out, base + history_bytes + head_output, stop_bit);
+        result = run<uint8_t>(d, hist_begin, out, base + history_bytes + head_output, stop_bit);
         uint32_t written = uint32_t(out - (base + h->length));
         h->length += written;
         h->total += written;
-        if (result != run_full) return result;
-        hand_over(h, true);
+        if (result == run_failed) return result;  // nothing past the last whole window is handed over
+        emit(h, base + h->handed, h->length - h->handed);
+        h->handed = h->length;
+        if (result != run_full) break;
+        // Keep a window's history at the buffer's start.
+        if (h->length > history_bytes) {
+            std::memmove(base, base + h->length - history_bytes, history_bytes);
+            h->length = h->handed = history_bytes;
+        }
     }
+    uint32_t known = uint32_t(std::min<uint64_t>(h->total, history_bytes));
+    std::memcpy(h->window.data() + history_bytes - known, h->buffer.data() + h->length - known, known);
+    return result;
 }
+
+// Takes a part whose first block starts where the head stands: the window
+// it needs goes with it, the window after it is worked out from its last
+// 32 KiB (resolving only those), and it joins the queue of parts whose
+// markers a thread resolves. False if a marker there names a byte before
+// the stream's start.
+static bool take_part(head_state* h, part_slot* slot)
+{
+    std::memcpy(slot->window.data(), h->window.data(), history_bytes);
+    slot->known = uint32_t(std::min<uint64_t>(h->total, history_bytes));
+    const uint32_t unknown = history_bytes - slot->known;
+    // The new window: the last bytes of byte output, before them the last
+    // resolved markers, before them the old window's end.
+    uint8_t next[history_bytes];
+    const uint32_t from_bytes = uint32_t(std::min<uint64_t>(slot->byte_count, history_bytes));
+    const uint32_t from_values = uint32_t(std::min<uint64_t>(slot->value_count, history_bytes - from_bytes));
+    const uint32_t from_old = history_bytes - from_bytes - from_values;
+    std::memcpy(next, h->window.data() + history_bytes - from_old, from_old);
+    const uint16_t* values = slot->values.data() + history_bytes + slot->value_count - from_values;
+    for (uint32_t i = 0; i < from_values; i++) {
+        uint32_t v = values[i];
+        if (v >= 256 && v - 256 < unknown) return false;
+        next[from_old + i] = v < 256 ? uint8_t(v) : h->window[v - 256];
+    }
+    std::memcpy(next + from_old + from_values, slot->bytes.data() + history_bytes + slot->byte_count - from_bytes,
+                from_bytes);
+    std::memcpy(h->window.data(), next, history_bytes);
+    h->total += slot->value_count + slot->byte_count;
+    return true;
+}
+
 
 // Whether the head, standing at the block boundary `at`, reads the stored
 // block whose LEN starts at length_bit: a stored header and zero padding
@@ -1068,41 +1177,44 @@ static bool same_stored_block(decoder* d, uint64_t at, uint64_t length_bit)
     return (d->bits & ((uint64_t(1) << n) - 1)) == 0;
 }
 
-// Takes a part whose first block starts where the head stands: its markers
-// resolved from the head's window, its bytes appended. False if a marker
-// names a byte before the stream's start.
-static bool take_part(head_state* h, part_slot* slot)
+// Hands over the taken parts at the queue's front whose markers are
+// resolved; with `all`, every taken part, resolving or waiting as needed.
+// Called with the lock held (it lets go of it while it hands over; *moved
+// tells whether it did). False if a part's markers named a byte before the
+// stream's start.
+static bool hand_over_parts(run_state* rs, head_state* h, std::unique_lock<std::mutex>& held, bool all,
+                            bool* moved = nullptr)
 {
-    uint8_t window[history_bytes];
-    const uint32_t known = uint32_t(std::min<uint64_t>(h->total, history_bytes));
-    std::memset(window, 0, sizeof window);
-    std::memcpy(window + history_bytes - known, h->buffer.data() + h->length - known, known);
-    const uint32_t first_known = 256 + history_bytes - known;
-    const uint16_t* values = slot->values.data() + history_bytes;
-    uint64_t left = slot->value_count;
-    while (left > 0) {
-        if (head_room(h) == 0) hand_over(h, true);
-        uint32_t chunk = uint32_t(std::min<uint64_t>(left, head_room(h)));
-        uint8_t* out = h->buffer.data() + h->length;
-        uint32_t bad = 0;
-        for (uint32_t i = 0; i < chunk; i++) {
-            uint32_t v = values[i];
-            if (v < 256) {
-                out[i] = uint8_t(v);
-            } else {
-                bad |= v < first_known;
-                out[i] = window[(v - 256) & (history_bytes - 1)];
-            }
+    size_t done = 0;
+    bool good = true;
+    while (done < rs->queue.size()) {
+        part_slot* slot = rs->queue[done];
+        if (slot->state != part_resolved) {
+            if (!all) break;
+            if (!do_work(rs, held)) rs->changed.wait(held);
+            continue;
         }
-        if (bad) return false;
-        h->length += chunk;
-        h->total += chunk;
-        values += chunk;
-        left -= chunk;
+        held.unlock();
+        if (slot->named_before_start) {
+            good = false;
+        } else if (good) {
+            emit(h, slot->resolved.data(), slot->value_count);
+            emit(h, slot->bytes.data() + history_bytes, slot->byte_count);
+        }
+        held.lock();
+        slot->state = part_idle;
+        rs->changed.notify_all();
+        done++;
+        if (!good) all = true;  // release every slot of the queue
     }
-    if (slot->on_bytes) head_append(h, slot->bytes.data() + history_bytes, slot->byte_count);
-    return true;
+    rs->queue.erase(rs->queue.begin(), rs->queue.begin() + ptrdiff_t(done));
+    if (moved) *moved = done > 0;
+    return good;
 }
+
+}  // namespace
+
+namespace {
 
 // The engine from the start, for the exact result; the first `skip` bytes of
 // its output were handed over already.
@@ -1188,10 +1300,19 @@ int parinflate_stream(const parinflate_source& source, const parinflate_sink& si
     rs.window_size = window_size;
     rs.part_bytes = part_bytes;
     rs.parts = threads > 1 ? parts : 1;
-    rs.slot_count = threads + 1;
+    rs.slot_count = threads + parinflate_spare_slots;
     for (uint32_t i = 0; i < rs.slot_count && rs.parts > 1; i++) rs.slots.push_back(std::make_unique<part_slot>());
 
-    head_state h{&sink, window_size, std::vector<uint8_t>(size_t(history_bytes) + head_output + output_slack), 0, 0, 0, 0};
+    head_state h{&sink,
+                 window_size,
+                 std::vector<uint8_t>(history_bytes),
+                 0,
+                 std::vector<uint8_t>(window_size),
+                 0,
+                 0,
+                 std::vector<uint8_t>(size_t(history_bytes) + head_output + output_slack),
+                 0,
+                 0};
     decoder head_decoder{};
     decoder* d = &head_decoder;
     decoder_init(d, &source, window_size, part_bytes + parinflate_lookahead_bytes);
@@ -1203,100 +1324,106 @@ int parinflate_stream(const parinflate_source& source, const parinflate_sink& si
     bool ok = fill_from(d, 0);
     run_result result = run_failed;
     uint32_t k = 1;  // the part the head looks at next
-    std::unique_ptr<decoder> spare;  // a part's decoder the head took over keeps the head's old one here
+    std::unique_lock<std::mutex> held(rs.lock, std::defer_lock);
+    // Before the head decodes on itself, every taken part is handed over.
+    auto head_decode = [&](uint64_t stop_bit) {
+        held.lock();
+        bool good = hand_over_parts(&rs, &h, held, true);
+        held.unlock();
+        return good ? head_run(&h, d, stop_bit) : run_failed;
+    };
     if (ok) {
-        uint64_t stop = rs.parts > 1 ? uint64_t(part_bytes) * 8 : UINT64_MAX;
-        result = head_run(&h, d, stop);
+        result = head_run(&h, d, rs.parts > 1 ? uint64_t(part_bytes) * 8 : UINT64_MAX);
         while (result == run_boundary) {
             const uint64_t at = d->bit_position();
             if (k >= rs.parts) {
-                result = head_run(&h, d, UINT64_MAX);
+                result = head_decode(UINT64_MAX);
                 continue;
             }
             part_slot* slot = rs.slots[k % rs.slot_count].get();
-            {
-                std::unique_lock<std::mutex> held(rs.lock);
-                // Help while part k is not ready: decode a later part, or wait.
-                while (!(slot->state == part_done && slot->index == k)) {
-                    part_slot* other;
-                    uint32_t index;
-                    if (claim_part(&rs, held, &other, &index)) {
-                        held.unlock();
-                        decode_part(&rs, other, index);
-                        held.lock();
-                        other->state = part_done;
-                        rs.changed.notify_all();
-                    } else {
-                        rs.changed.wait(held);
-                    }
+            held.lock();
+            // While part k is not decoded: hand over what is resolved, and
+            // resolve or decode meanwhile, or wait.
+            while (!(slot->state == part_done && slot->index == k)) {
+                bool moved;
+                if (!hand_over_parts(&rs, &h, held, false, &moved)) {
+                    ok = false;
+                    break;
                 }
+                // Waits only when nothing let go of the lock since the look
+                // at part k, so that no change is missed.
+                if (!moved && !do_work(&rs, held)) rs.changed.wait(held);
             }
-            bool usable = (slot->outcome == outcome_boundary || slot->outcome == outcome_final ||
-                           slot->outcome == outcome_suspended || slot->outcome == outcome_failed);
-            const bool same = usable && (slot->start_bit == at ||
-                                         (slot->stored_length_bit && same_stored_block(d, at, slot->stored_length_bit)));
+            held.unlock();
+            if (!ok) {
+                result = run_failed;
+                break;
+            }
+            const bool usable = slot->outcome != outcome_no_start;
+            const bool same = usable && (slot->start_bit == at || (slot->stored_length_bit &&
+                                                                   same_stored_block(d, at, slot->stored_length_bit)));
             if (usable && !same && slot->start_bit > at) {
                 // The head stopped short of the part's start: on to it (to
-                // where the zero bits of a stored header may begin).
+                // where the zero bits of a stored header may begin), then
+                // look at the part again.
                 uint64_t target = slot->start_bit;
                 if (slot->stored_length_bit && slot->stored_length_bit - 10 > at)
                     target = std::min(target, slot->stored_length_bit - 10);
-                result = head_run(&h, d, target);
-                if (result != run_boundary || d->bit_position() < slot->start_bit) continue;
-                continue;  // look at the same part again from the new place
-            }
-            bool taken = false;
-            if (same) {
-                if (slot->outcome == outcome_failed || !take_part(&h, slot)) {
-                    result = run_failed;
-                    ok = false;
-                } else {
-                    taken = true;
-                    report->parts_confirmed++;
-                    std::swap(*d, slot->dec);
-                }
-            }
-            {
-                std::lock_guard<std::mutex> held(rs.lock);
-                slot->state = part_idle;
-                rs.head_part = ++k;
-                rs.changed.notify_all();
-            }
-            if (!ok) break;
-            uint64_t next_stop = k < rs.parts ? uint64_t(k) * part_bytes * 8 : UINT64_MAX;
-            if (taken) {
-                part_outcome outcome = slot->outcome;
-                if (outcome == outcome_final) {
-                    result = run_final;
-                    break;
-                }
-                if (outcome == outcome_suspended) {
-                    result = head_run(&h, d, next_stop);
-                    continue;
-                }
-                // Ended at a boundary past the part's end.
-                result = d->bit_position() >= next_stop ? run_boundary : head_run(&h, d, next_stop);
+                result = head_decode(target);
                 continue;
             }
-            // The part began elsewhere: the head decodes on over its range.
-            result = head_run(&h, d, next_stop);
+            const uint64_t next_stop = k + 1 < rs.parts ? uint64_t(k + 1) * part_bytes * 8 : UINT64_MAX;
+            k++;
+            if (!same) {
+                // The part began elsewhere: dropped, and the head decodes on
+                // over its range.
+                held.lock();
+                slot->state = part_idle;
+                rs.changed.notify_all();
+                held.unlock();
+                result = d->bit_position() >= next_stop ? run_boundary : head_decode(next_stop);
+                continue;
+            }
+            if (slot->outcome == outcome_failed || !take_part(&h, slot)) {
+                held.lock();
+                slot->state = part_idle;
+                held.unlock();
+                result = run_failed;
+                break;
+            }
+            report->parts_confirmed++;
+            std::swap(*d, slot->dec);
+            const part_outcome outcome = slot->outcome;
+            held.lock();
+            rs.queue.push_back(slot);
+            slot->state = part_taken;
+            rs.changed.notify_all();
+            held.unlock();
+            if (outcome == outcome_final) {
+                result = run_final;
+                break;
+            }
+            if (outcome == outcome_suspended || d->bit_position() < next_stop) {
+                result = head_decode(next_stop);
+                continue;
+            }
+            result = run_boundary;  // ended at a boundary past the next part's start
         }
     }
 
-    {
-        std::lock_guard<std::mutex> held(rs.lock);
-        rs.stop = true;
-        rs.changed.notify_all();
-    }
+    held.lock();
+    bool handed = hand_over_parts(&rs, &h, held, true);
+    rs.stop = true;
+    rs.changed.notify_all();
+    held.unlock();
     for (std::thread& t : workers) t.join();
 
     const uint64_t end_bit = d->bit_position();
     head_decoder.drop_tables();
-    if (result != run_final) return restart(source, sink, window_size, h.delivered, report);
-    hand_over(&h, false);
-    if (h.length > h.handed) {
-        sink.take(sink.owner, h.buffer.data() + h.handed, h.length - h.handed);
-        h.delivered += h.length - h.handed;
+    if (result != run_final || !handed) return restart(source, sink, window_size, h.delivered, report);
+    if (h.staged_length > 0) {
+        sink.take(sink.owner, h.staged.data(), h.staged_length);
+        h.delivered += h.staged_length;
     }
     report->end_offset = (end_bit + 7) / 8;
     return inflate_ok;

@@ -24,10 +24,13 @@
 //
 // Memory: each part in flight holds its compressed bytes (a part and the
 // finder's look-ahead), up to parinflate_marker_entries 16-bit values of
-// output while markers remain, and up to parinflate_part_output bytes after
-// that; a part that outgrows them stops and is finished by the head of the
-// order. At most threads + 1 parts are in flight: about 5.5 MiB a thread,
-// plus 1.4 MiB for the head (parinflate_slot_bytes, parinflate_head_bytes).
+// output while markers remain and as many bytes once they are resolved, and
+// up to parinflate_part_output bytes after its last 32 KiB came free of
+// markers; a part that outgrows them stops and is finished by the head. At
+// most threads + parinflate_spare_slots parts are in flight (decoded ahead,
+// or waiting for their markers to be resolved and handed over): about
+// 5.4 MiB each (parinflate_slot_bytes), and 1.4 MiB for the head
+// (parinflate_head_bytes): 18 MiB over 2 threads, 55 MiB over 8.
 #pragma once
 
 #include <cstdint>
@@ -42,11 +45,14 @@ constexpr uint32_t parinflate_lookahead_bytes = 72 * 1024;
 // Output values of a part while the 32 KiB before it may still be named.
 constexpr uint32_t parinflate_marker_entries = 512 * 1024;
 // Output bytes of a part once its last 32 KiB are free of markers.
-constexpr uint32_t parinflate_part_output = 4 * 1024 * 1024;
+constexpr uint32_t parinflate_part_output = 3 * 1024 * 1024;
+// Parts in flight beyond one a thread: decoded parts wait while the head
+// resolves and hands over those before them.
+constexpr unsigned parinflate_spare_slots = 2;
 // What one part in flight holds, and what the head holds besides.
 constexpr uint64_t parinflate_slot_bytes =
     (parinflate_part_bytes + parinflate_lookahead_bytes) + 2 * (32768 + uint64_t(parinflate_marker_entries)) +
-    (32768 + uint64_t(parinflate_part_output));
+    uint64_t(parinflate_marker_entries) + (32768 + uint64_t(parinflate_part_output)) + 32768;
 constexpr uint64_t parinflate_head_bytes = (parinflate_part_bytes + parinflate_lookahead_bytes) + 32768 + 1024 * 1024;
 static_assert(parinflate_slot_bytes <= 6 * 1024 * 1024, "a part in flight stays within 6 MiB");
 static_assert(parinflate_head_bytes <= 2 * 1024 * 1024, "the head stays within 2 MiB");
