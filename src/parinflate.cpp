@@ -282,35 +282,57 @@ struct kraft_table {
 };
 static const kraft_table kraft;
 
+// The trials of one position, past the first three bits' look.
+static bool dynamic_candidate(const uint8_t* data, uint64_t size, uint64_t pos, uint64_t head)
+{
+    // Counts of a dynamic header in range, and a code-length code that
+    // fills its code space, before anything is read bit by bit.
+    if (((head >> 3) & 31) > 29 || ((head >> 8) & 31) > 29) return false;
+    uint32_t code_lengths = 4 + uint32_t((head >> 13) & 15);
+    uint64_t fields = peek_bits(data, size, pos + 17);  // 57 bits hold all 19 lengths
+    fields &= (uint64_t(1) << (3 * code_lengths)) - 1;
+    uint32_t sum = kraft.room[fields & 4095] + kraft.room[(fields >> 12) & 4095] + kraft.room[(fields >> 24) & 4095] +
+                   kraft.room[(fields >> 36) & 4095] + kraft.room[(fields >> 48) & 4095];
+    if (sum != 128) return false;
+    bit_cursor cursor{data, size * 8, pos + 3, false};
+    return dynamic_trial(&cursor);
+}
+
+static bool stored_candidate(const uint8_t* data, uint64_t size, uint64_t pos, uint64_t head)
+{
+    // Zero padding, then LEN and NLEN agreeing, from whole bytes.
+    uint64_t byte = (pos + 3 + 7) >> 3;
+    uint32_t pad = uint32_t(byte * 8 - (pos + 3));
+    if ((head >> 3) & ((uint32_t(1) << pad) - 1)) return false;
+    if (byte + 4 > size) return false;
+    if ((data[byte] ^ data[byte + 2]) != 0xFF || (data[byte + 1] ^ data[byte + 3]) != 0xFF) return false;
+    bit_cursor cursor{data, size * 8, pos + 3, false};
+    return stored_trial(&cursor) && next_header_trial(cursor);
+}
+
+// Positions whose first three bits read "not final, dynamic" or "not
+// final, stored" are marked 56 at a time from one word, so that most
+// positions cost no more than a share of a few word operations.
 uint64_t find_block_start(const uint8_t* data, uint64_t size, uint64_t from_bit, uint64_t to_bit)
 {
     const uint64_t size_bits = size * 8;
     if (to_bit > size_bits) to_bit = size_bits;
-    for (uint64_t pos = from_bit; pos < to_bit; pos++) {
-        uint64_t head = peek_bits(data, size, pos);
-        uint32_t kind = uint32_t(head & 7);  // the final bit must be clear; then the type
-        if (kind == 4) {
-            // Counts of a dynamic header in range, and a code-length code
-            // that fills its code space, before anything is read bit by bit.
-            if (((head >> 3) & 31) > 29 || ((head >> 8) & 31) > 29) continue;
-            uint32_t code_lengths = 4 + uint32_t((head >> 13) & 15);
-            uint64_t fields = peek_bits(data, size, pos + 17);  // 57 bits hold all 19 lengths
-            fields &= (uint64_t(1) << (3 * code_lengths)) - 1;
-            uint32_t sum = kraft.room[fields & 4095] + kraft.room[(fields >> 12) & 4095] +
-                           kraft.room[(fields >> 24) & 4095] + kraft.room[(fields >> 36) & 4095] +
-                           kraft.room[(fields >> 48) & 4095];
-            if (sum != 128) continue;
-            bit_cursor cursor{data, size_bits, pos + 3, false};
-            if (dynamic_trial(&cursor)) return pos;
-        } else if (kind == 0) {
-            // Zero padding, then LEN and NLEN agreeing, from whole bytes.
-            uint64_t byte = (pos + 3 + 7) >> 3;
-            uint32_t pad = uint32_t(byte * 8 - (pos + 3));
-            if ((head >> 3) & ((uint32_t(1) << pad) - 1)) continue;
-            if (byte + 4 > size) continue;
-            if ((data[byte] ^ data[byte + 2]) != 0xFF || (data[byte + 1] ^ data[byte + 3]) != 0xFF) continue;
-            bit_cursor cursor{data, size_bits, pos + 3, false};
-            if (stored_trial(&cursor) && next_header_trial(cursor)) return pos;
+    constexpr uint32_t step_bits = 56;  // positions per word whose three bits lie in it
+    for (uint64_t base = from_bit & ~uint64_t(7); base < to_bit; base += step_bits) {
+        uint64_t word = peek_bits(data, size, base);
+        uint64_t dynamic = ~word & ~(word >> 1) & (word >> 2);
+        uint64_t stored = ~word & ~(word >> 1) & ~(word >> 2);
+        uint64_t mask = (uint64_t(1) << step_bits) - 1;
+        if (base < from_bit) mask &= ~((uint64_t(1) << (from_bit - base)) - 1);
+        if (to_bit - base < step_bits) mask &= (uint64_t(1) << (to_bit - base)) - 1;
+        uint64_t candidates = (dynamic | stored) & mask;
+        while (candidates) {
+            uint32_t i = uint32_t(__builtin_ctzll(candidates));
+            candidates &= candidates - 1;
+            uint64_t pos = base + i;
+            uint64_t head = peek_bits(data, size, pos);
+            if ((dynamic >> i) & 1 ? dynamic_candidate(data, size, pos, head) : stored_candidate(data, size, pos, head))
+                return pos;
         }
     }
     return UINT64_MAX;
@@ -617,6 +639,19 @@ static inline void copy_match(T* out, uint32_t distance, uint32_t length)
             for (uint32_t i = 0; i < per_word; i++) out[i] = value;
             out += per_word;
         } while (out < end);
+    } else if (sizeof(T) == 1) {
+        // A period of 2 to 7 bytes: a word of whole periods stored at every
+        // whole number of them.
+        uint64_t pattern;
+        std::memcpy(&pattern, from, 8);
+        pattern &= (uint64_t(1) << (8 * distance)) - 1;
+        pattern |= pattern << (8 * distance);
+        if (distance < 4) pattern |= pattern << (16 * distance);
+        const uint32_t step = distance * (8 / distance);
+        do {
+            std::memcpy(out, &pattern, 8);
+            out += step;
+        } while (out < end);
     } else {
         do *out++ = *from++;
         while (out < end);
@@ -629,7 +664,8 @@ static inline void copy_match(T* out, uint32_t distance, uint32_t length)
 // end of the block, 1 when out reached out_limit, 2 for more input, -1 on
 // invalid data.
 template <class T>
-static int decode_symbols(decoder* d, const T* hist_begin, T*& out_ref, T* out_limit)
+__attribute__((always_inline)) static inline int decode_symbols_body(decoder* d, const T* hist_begin, T*& out_ref,
+                                                                     T* out_limit)
 {
     uint64_t bits = d->bits;
     uint32_t count = d->count;
@@ -734,6 +770,43 @@ static int decode_symbols(decoder* d, const T* hist_begin, T*& out_ref, T* out_l
     out_ref = out;
     return result;
 }
+
+// Built twice on x86-64, as the engine's fast path is: for any such
+// processor, and for those with BMI2 (shifts by any register, one-step
+// bit-field extracts), chosen once.
+template <class T>
+__attribute__((noinline)) static int decode_symbols_plain(decoder* d, const T* hist_begin, T*& out, T* out_limit)
+{
+    return decode_symbols_body(d, hist_begin, out, out_limit);
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+template <class T>
+__attribute__((noinline, target("bmi2"))) static int decode_symbols_bmi2(decoder* d, const T* hist_begin, T*& out,
+                                                                        T* out_limit)
+{
+    return decode_symbols_body(d, hist_begin, out, out_limit);
+}
+
+static bool bmi2_runs()
+{
+    static const bool supported = __builtin_cpu_supports("bmi2");
+    return supported;
+}
+
+template <class T>
+static int decode_symbols(decoder* d, const T* hist_begin, T*& out, T* out_limit)
+{
+    return bmi2_runs() ? decode_symbols_bmi2(d, hist_begin, out, out_limit)
+                       : decode_symbols_plain(d, hist_begin, out, out_limit);
+}
+#else
+template <class T>
+static int decode_symbols(decoder* d, const T* hist_begin, T*& out, T* out_limit)
+{
+    return decode_symbols_plain(d, hist_begin, out, out_limit);
+}
+#endif
 
 // Stored bytes of the block at hand into out, up to out_limit.
 template <class T>
@@ -871,14 +944,16 @@ struct part_slot {
     uint64_t start_bit = 0;           // where its first block starts
     uint64_t stored_length_bit = 0;   // if that block is stored: where its LEN starts, else 0
     decoder dec{};                    // its decoder, handed to the head when taken
-    std::vector<uint16_t> values;     // history_bytes markers, then marker output
+    // Buffers, allocated at a slot's first part and not cleared (only what
+    // a part writes is read).
+    std::unique_ptr<uint16_t[]> values;  // history_bytes markers, then marker output
     uint64_t value_count = 0;         // marker output values
-    std::vector<uint8_t> bytes;       // history_bytes of window, then byte output
+    std::unique_ptr<uint8_t[]> bytes;    // history_bytes of window, then byte output
     uint64_t byte_count = 0;          // byte output (0 while still on markers)
     bool on_bytes = false;            // switched to byte output
-    std::vector<uint8_t> window;      // once taken: the 32 KiB before the part
+    std::unique_ptr<uint8_t[]> window;   // once taken: the 32 KiB before the part
     uint32_t known = 0;               // bytes of window that the stream has (fewer only near its start)
-    std::vector<uint8_t> resolved;    // the marker output resolved
+    std::unique_ptr<uint8_t[]> resolved; // the marker output resolved
     bool named_before_start = false;  // a marker names a byte before the stream's first
     ~part_slot() { dec.drop_tables(); }
 };
@@ -891,7 +966,8 @@ struct run_state {
     uint32_t slot_count;
     std::vector<std::unique_ptr<part_slot>> slots;
     std::mutex lock;                   // guards the slots' states and next_part
-    std::condition_variable changed;   // a slot's state moved, or stop
+    std::condition_variable head_wake;  // a part was decoded or resolved, or stop
+    std::condition_variable work_wake;  // a slot came free or a part's markers wait, or stop
     uint32_t next_part = 1;            // the next part a thread decodes
     std::vector<part_slot*> queue;     // taken parts in order, until handed over (the head's alone)
     std::atomic<bool> stop{false};     // the head is done: workers finish up
@@ -931,14 +1007,14 @@ static void decode_part(run_state* rs, part_slot* slot, uint32_t index)
     }
     const uint64_t stop_bit = (first_byte + rs->part_bytes) * 8;
 
-    if (slot->values.empty()) {
-        slot->values.resize(size_t(history_bytes) + parinflate_marker_entries + output_slack);
+    if (!slot->values) {
+        slot->values.reset(new uint16_t[size_t(history_bytes) + parinflate_marker_entries + output_slack]);
         for (uint32_t i = 0; i < history_bytes; i++) slot->values[i] = uint16_t(256 + i);
-        slot->bytes.resize(size_t(history_bytes) + parinflate_part_output + output_slack);
-        slot->resolved.resize(size_t(parinflate_marker_entries) + output_slack);
-        slot->window.resize(history_bytes);
+        slot->bytes.reset(new uint8_t[size_t(history_bytes) + parinflate_part_output + output_slack]);
+        slot->resolved.reset(new uint8_t[size_t(parinflate_marker_entries) + output_slack]);
+        slot->window.reset(new uint8_t[history_bytes]);
     }
-    uint16_t* const values = slot->values.data();
+    uint16_t* const values = slot->values.get();
     uint16_t* const values_begin = values + history_bytes;
     uint16_t* out16 = values_begin;
     run_result result;
@@ -959,7 +1035,7 @@ static void decode_part(run_state* rs, part_slot* slot, uint32_t index)
         }
     }
     if (slot->on_bytes) {
-        uint8_t* const bytes = slot->bytes.data();
+        uint8_t* const bytes = slot->bytes.get();
         uint8_t* out8 = bytes + history_bytes;
         result = run<uint8_t>(d, bytes, out8, bytes + history_bytes + parinflate_part_output, stop_bit);
         slot->byte_count = uint64_t(out8 - (bytes + history_bytes));
@@ -978,9 +1054,9 @@ static void resolve_part(part_slot* slot)
 {
     uint8_t map[256 + history_bytes];
     for (uint32_t i = 0; i < 256; i++) map[i] = uint8_t(i);
-    std::memcpy(map + 256, slot->window.data(), history_bytes);
-    const uint16_t* values = slot->values.data() + history_bytes;
-    uint8_t* out = slot->resolved.data();
+    std::memcpy(map + 256, slot->window.get(), history_bytes);
+    const uint16_t* values = slot->values.get() + history_bytes;
+    uint8_t* out = slot->resolved.get();
     const uint64_t count = slot->value_count;
     for (uint64_t i = 0; i < count; i++) out[i] = map[values[i]];
     // Near the stream's start: markers must name bytes the stream has.
@@ -1028,7 +1104,7 @@ static bool do_work(run_state* rs, std::unique_lock<std::mutex>& held)
         resolve_part(slot);
         held.lock();
         slot->state = part_resolved;
-        rs->changed.notify_all();
+        rs->head_wake.notify_one();
         return true;
     }
     part_slot* slot;
@@ -1038,7 +1114,7 @@ static bool do_work(run_state* rs, std::unique_lock<std::mutex>& held)
         decode_part(rs, slot, index);
         held.lock();
         slot->state = part_done;
-        rs->changed.notify_all();
+        rs->head_wake.notify_one();
         return true;
     }
     return false;
@@ -1048,7 +1124,7 @@ static void worker(run_state* rs)
 {
     std::unique_lock<std::mutex> held(rs->lock);
     while (!rs->stop.load()) {
-        if (!do_work(rs, held)) rs->changed.wait(held);
+        if (!do_work(rs, held)) rs->work_wake.wait(held);
     }
 }
 
@@ -1139,7 +1215,7 @@ static run_result head_run(head_state* h, decoder* d, uint64_t stop_bit)
 // the stream's start.
 static bool take_part(head_state* h, part_slot* slot)
 {
-    std::memcpy(slot->window.data(), h->window.data(), history_bytes);
+    std::memcpy(slot->window.get(), h->window.data(), history_bytes);
     slot->known = uint32_t(std::min<uint64_t>(h->total, history_bytes));
     const uint32_t unknown = history_bytes - slot->known;
     // The new window: the last bytes of byte output, before them the last
@@ -1149,13 +1225,13 @@ static bool take_part(head_state* h, part_slot* slot)
     const uint32_t from_values = uint32_t(std::min<uint64_t>(slot->value_count, history_bytes - from_bytes));
     const uint32_t from_old = history_bytes - from_bytes - from_values;
     std::memcpy(next, h->window.data() + history_bytes - from_old, from_old);
-    const uint16_t* values = slot->values.data() + history_bytes + slot->value_count - from_values;
+    const uint16_t* values = slot->values.get() + history_bytes + slot->value_count - from_values;
     for (uint32_t i = 0; i < from_values; i++) {
         uint32_t v = values[i];
         if (v >= 256 && v - 256 < unknown) return false;
         next[from_old + i] = v < 256 ? uint8_t(v) : h->window[v - 256];
     }
-    std::memcpy(next + from_old + from_values, slot->bytes.data() + history_bytes + slot->byte_count - from_bytes,
+    std::memcpy(next + from_old + from_values, slot->bytes.get() + history_bytes + slot->byte_count - from_bytes,
                 from_bytes);
     std::memcpy(h->window.data(), next, history_bytes);
     h->total += slot->value_count + slot->byte_count;
@@ -1191,19 +1267,19 @@ static bool hand_over_parts(run_state* rs, head_state* h, std::unique_lock<std::
         part_slot* slot = rs->queue[done];
         if (slot->state != part_resolved) {
             if (!all) break;
-            if (!do_work(rs, held)) rs->changed.wait(held);
+            if (!do_work(rs, held)) rs->head_wake.wait(held);
             continue;
         }
         held.unlock();
         if (slot->named_before_start) {
             good = false;
         } else if (good) {
-            emit(h, slot->resolved.data(), slot->value_count);
-            emit(h, slot->bytes.data() + history_bytes, slot->byte_count);
+            emit(h, slot->resolved.get(), slot->value_count);
+            emit(h, slot->bytes.get() + history_bytes, slot->byte_count);
         }
         held.lock();
         slot->state = part_idle;
-        rs->changed.notify_all();
+        rs->work_wake.notify_all();
         done++;
         if (!good) all = true;  // release every slot of the queue
     }
@@ -1352,7 +1428,7 @@ int parinflate_stream(const parinflate_source& source, const parinflate_sink& si
                 }
                 // Waits only when nothing let go of the lock since the look
                 // at part k, so that no change is missed.
-                if (!moved && !do_work(&rs, held)) rs.changed.wait(held);
+                if (!moved && !do_work(&rs, held)) rs.head_wake.wait(held);
             }
             held.unlock();
             if (!ok) {
@@ -1379,7 +1455,7 @@ int parinflate_stream(const parinflate_source& source, const parinflate_sink& si
                 // over its range.
                 held.lock();
                 slot->state = part_idle;
-                rs.changed.notify_all();
+                rs.work_wake.notify_all();
                 held.unlock();
                 result = d->bit_position() >= next_stop ? run_boundary : head_decode(next_stop);
                 continue;
@@ -1397,7 +1473,7 @@ int parinflate_stream(const parinflate_source& source, const parinflate_sink& si
             held.lock();
             rs.queue.push_back(slot);
             slot->state = part_taken;
-            rs.changed.notify_all();
+            rs.work_wake.notify_one();
             held.unlock();
             if (outcome == outcome_final) {
                 result = run_final;
@@ -1414,7 +1490,8 @@ int parinflate_stream(const parinflate_source& source, const parinflate_sink& si
     held.lock();
     bool handed = hand_over_parts(&rs, &h, held, true);
     rs.stop = true;
-    rs.changed.notify_all();
+    rs.work_wake.notify_all();
+    rs.head_wake.notify_all();
     held.unlock();
     for (std::thread& t : workers) t.join();
 

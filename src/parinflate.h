@@ -43,9 +43,9 @@ constexpr uint32_t parinflate_part_bytes = 256 * 1024;
 // after it).
 constexpr uint32_t parinflate_lookahead_bytes = 72 * 1024;
 // Output values of a part while the 32 KiB before it may still be named.
-constexpr uint32_t parinflate_marker_entries = 512 * 1024;
+constexpr uint32_t parinflate_marker_entries = 1024 * 1024;
 // Output bytes of a part once its last 32 KiB are free of markers.
-constexpr uint32_t parinflate_part_output = 3 * 1024 * 1024;
+constexpr uint32_t parinflate_part_output = 2 * 1024 * 1024;
 // Parts in flight beyond one a thread: decoded parts wait while the head
 // resolves and hands over those before them.
 constexpr unsigned parinflate_spare_slots = 2;
