@@ -1226,10 +1226,14 @@ static bool take_part(head_state* h, part_slot* slot)
     const uint32_t from_old = history_bytes - from_bytes - from_values;
     std::memcpy(next, h->window.data() + history_bytes - from_old, from_old);
     const uint16_t* values = slot->values.get() + history_bytes + slot->value_count - from_values;
+    if (unknown > 0)
+        for (uint32_t i = 0; i < from_values; i++)
+            if (uint32_t(values[i]) - 256u < unknown) return false;
+    const uint8_t* window = h->window.data();
     for (uint32_t i = 0; i < from_values; i++) {
         uint32_t v = values[i];
-        if (v >= 256 && v - 256 < unknown) return false;
-        next[from_old + i] = v < 256 ? uint8_t(v) : h->window[v - 256];
+        uint8_t named = window[(v - 256) & (history_bytes - 1)];
+        next[from_old + i] = v < 256 ? uint8_t(v) : named;
     }
     std::memcpy(next + from_old + from_values, slot->bytes.get() + history_bytes + slot->byte_count - from_bytes,
                 from_bytes);

@@ -30,7 +30,7 @@
 // most threads + parinflate_spare_slots parts are in flight (decoded ahead,
 // or waiting for their markers to be resolved and handed over): about
 // 5.4 MiB each (parinflate_slot_bytes), and 1.4 MiB for the head
-// (parinflate_head_bytes): 18 MiB over 2 threads, 55 MiB over 8.
+// (parinflate_head_bytes): 23 MiB over 2 threads, 55 MiB over 8.
 #pragma once
 
 #include <cstdint>
