@@ -393,7 +393,9 @@ static void decoder_init(decoder* d, const parinflate_source* source, uint32_t w
 {
     d->drop_tables();
     d->source = source;
-    d->buffer.assign(size_t(capacity) + input_pad, 0);
+    // Kept from the last part of the same size; only what fill_from reads
+    // (and the zeros it puts behind) is ever looked at.
+    if (d->buffer.size() != size_t(capacity) + input_pad) d->buffer.assign(size_t(capacity) + input_pad, 0);
     d->buffer_offset = 0;
     d->buffer_length = 0;
     d->source_done = false;
@@ -964,6 +966,8 @@ struct run_state {
     uint32_t part_bytes;
     uint32_t parts;
     uint32_t slot_count;
+    uint32_t value_room;               // marker output a part may hold
+    uint32_t byte_room;                // byte output a part may hold
     std::vector<std::unique_ptr<part_slot>> slots;
     std::mutex lock;                   // guards the slots' states and next_part
     std::condition_variable head_wake;  // a part was decoded or resolved, or stop
@@ -1008,10 +1012,10 @@ static void decode_part(run_state* rs, part_slot* slot, uint32_t index)
     const uint64_t stop_bit = (first_byte + rs->part_bytes) * 8;
 
     if (!slot->values) {
-        slot->values.reset(new uint16_t[size_t(history_bytes) + parinflate_marker_entries + output_slack]);
+        slot->values.reset(new uint16_t[size_t(history_bytes) + rs->value_room + output_slack]);
         for (uint32_t i = 0; i < history_bytes; i++) slot->values[i] = uint16_t(256 + i);
-        slot->bytes.reset(new uint8_t[size_t(history_bytes) + parinflate_part_output + output_slack]);
-        slot->resolved.reset(new uint8_t[size_t(parinflate_marker_entries) + output_slack]);
+        slot->bytes.reset(new uint8_t[size_t(history_bytes) + rs->byte_room + output_slack]);
+        slot->resolved.reset(new uint8_t[size_t(rs->value_room) + output_slack]);
         slot->window.reset(new uint8_t[history_bytes]);
     }
     uint16_t* const values = slot->values.get();
@@ -1019,7 +1023,7 @@ static void decode_part(run_state* rs, part_slot* slot, uint32_t index)
     uint16_t* out16 = values_begin;
     run_result result;
     for (;;) {
-        uint16_t* limit = std::min(out16 + marker_check_entries, values_begin + parinflate_marker_entries);
+        uint16_t* limit = std::min(out16 + marker_check_entries, values_begin + rs->value_room);
         result = run<uint16_t>(d, values, out16, limit, stop_bit);
         slot->value_count = uint64_t(out16 - values_begin);
         if (result != run_full) break;
@@ -1029,7 +1033,7 @@ static void decode_part(run_state* rs, part_slot* slot, uint32_t index)
             slot->on_bytes = true;
             break;
         }
-        if (out16 >= values_begin + parinflate_marker_entries || rs->stop.load(std::memory_order_relaxed)) {
+        if (out16 >= values_begin + rs->value_room || rs->stop.load(std::memory_order_relaxed)) {
             slot->outcome = outcome_suspended;
             return;
         }
@@ -1037,7 +1041,7 @@ static void decode_part(run_state* rs, part_slot* slot, uint32_t index)
     if (slot->on_bytes) {
         uint8_t* const bytes = slot->bytes.get();
         uint8_t* out8 = bytes + history_bytes;
-        result = run<uint8_t>(d, bytes, out8, bytes + history_bytes + parinflate_part_output, stop_bit);
+        result = run<uint8_t>(d, bytes, out8, bytes + history_bytes + rs->byte_room, stop_bit);
         slot->byte_count = uint64_t(out8 - (bytes + history_bytes));
     }
     switch (result) {
@@ -1381,6 +1385,12 @@ int parinflate_stream(const parinflate_source& source, const parinflate_sink& si
     rs.part_bytes = part_bytes;
     rs.parts = threads > 1 ? parts : 1;
     rs.slot_count = threads + parinflate_spare_slots;
+    // Parts smaller than the default (tests, fuzzing) get rooms to match,
+    // which a part of ordinary data does not outgrow.
+    rs.value_room = uint32_t(std::min<uint64_t>(parinflate_marker_entries,
+                                                std::max<uint64_t>(marker_check_entries, uint64_t(part_bytes) * 4)));
+    rs.byte_room = uint32_t(std::min<uint64_t>(parinflate_part_output,
+                                               std::max<uint64_t>(marker_check_entries, uint64_t(part_bytes) * 8)));
     for (uint32_t i = 0; i < rs.slot_count && rs.parts > 1; i++) rs.slots.push_back(std::make_unique<part_slot>());
 
     head_state h{&sink,
