@@ -190,18 +190,28 @@ static bool dynamic_trial(bit_cursor* cursor)
 
     uint8_t lengths[320];
     uint32_t total = literals + distances;
+    // The code space each code's lengths fill so far, in 2^-15ths: most
+    // false headers overfill it within a few lengths.
+    uint32_t filled[2] = {0, 0};
     for (uint32_t i = 0; i < total;) {
         int symbol = small_decode(&code, cursor);
         if (symbol < 0) return false;
-        if (symbol < 16) {
-            lengths[i++] = uint8_t(symbol);
-            continue;
+        uint32_t run = 1;
+        uint8_t length = uint8_t(symbol);
+        if (symbol >= 16) {
+            if (symbol == 16 && i == 0) return false;
+            run = symbol == 16 ? 3 + cursor->get(2) : symbol == 17 ? 3 + cursor->get(3) : 11 + cursor->get(7);
+            if (cursor->over || run > total - i) return false;
+            length = symbol == 16 ? lengths[i - 1] : 0;
         }
-        if (symbol == 16 && i == 0) return false;
-        uint32_t run = symbol == 16 ? 3 + cursor->get(2) : symbol == 17 ? 3 + cursor->get(3) : 11 + cursor->get(7);
-        if (cursor->over || run > total - i) return false;
-        uint8_t repeated = symbol == 16 ? lengths[i - 1] : 0;
-        while (run-- > 0) lengths[i++] = repeated;
+        while (run-- > 0) {
+            if (length) {
+                uint32_t& space = filled[i >= literals];
+                space += 32768u >> length;
+                if (space > 32768u) return false;
+            }
+            lengths[i++] = length;
+        }
     }
     if (lengths[256] == 0) return false;
     small_code literal, distance;
@@ -310,18 +320,33 @@ static bool stored_candidate(const uint8_t* data, uint64_t size, uint64_t pos, u
     return stored_trial(&cursor) && next_header_trial(cursor);
 }
 
-// Positions whose first three bits read "not final, dynamic" or "not
-// final, stored" are marked 56 at a time from one word, so that most
-// positions cost no more than a share of a few word operations.
+// Positions whose first bits read "not final, dynamic" with counts in
+// range are marked 56 at a time from one word. A stored block is found from
+// its LEN and NLEN instead, which agree at few bytes: its header is then the
+// earliest of the zero bits before that byte that leaves room for three
+// bits. So most positions cost no more than a share of a few word
+// operations.
 uint64_t find_block_start(const uint8_t* data, uint64_t size, uint64_t from_bit, uint64_t to_bit)
 {
     const uint64_t size_bits = size * 8;
     if (to_bit > size_bits) to_bit = size_bits;
-    constexpr uint32_t step_bits = 56;  // positions per word whose three bits lie in it
+    constexpr uint32_t step_bits = 56;  // positions per word whose header bits lie in it
     for (uint64_t base = from_bit & ~uint64_t(7); base < to_bit; base += step_bits) {
         uint64_t word = peek_bits(data, size, base);
+        // Three bits 0, 0, 1; HLIT not 30 or 31; HDIST not 30 or 31.
         uint64_t dynamic = ~word & ~(word >> 1) & (word >> 2);
-        uint64_t stored = ~word & ~(word >> 1) & ~(word >> 2);
+        dynamic &= ~((word >> 4) & (word >> 5) & (word >> 6) & (word >> 7));
+        dynamic &= ~((word >> 9) & (word >> 10) & (word >> 11) & (word >> 12));
+        uint64_t stored = 0;
+        const uint64_t first_length_byte = (base >> 3) + 1;
+        for (uint64_t at = first_length_byte; at < first_length_byte + 8 && at + 4 <= size; at++) {
+            if ((data[at] ^ data[at + 2]) != 0xFF || (data[at + 1] ^ data[at + 3]) != 0xFF) continue;
+            if (data[at - 1] >> 5) continue;  // the latest header's three bits must be zero
+            uint64_t start = at * 8 - 3;     // the latest start; earlier while the bit before is zero
+            while (start > at * 8 - 10 && start > 0 && !((data[(start - 1) >> 3] >> ((start - 1) & 7)) & 1)) start--;
+            if (start < from_bit) start = from_bit;
+            if (start >= base && start < base + step_bits && start + 3 <= at * 8) stored |= uint64_t(1) << (start - base);
+        }
         uint64_t mask = (uint64_t(1) << step_bits) - 1;
         if (base < from_bit) mask &= ~((uint64_t(1) << (from_bit - base)) - 1);
         if (to_bit - base < step_bits) mask &= (uint64_t(1) << (to_bit - base)) - 1;
@@ -331,7 +356,7 @@ uint64_t find_block_start(const uint8_t* data, uint64_t size, uint64_t from_bit,
             candidates &= candidates - 1;
             uint64_t pos = base + i;
             uint64_t head = peek_bits(data, size, pos);
-            if ((dynamic >> i) & 1 ? dynamic_candidate(data, size, pos, head) : stored_candidate(data, size, pos, head))
+            if ((stored >> i) & 1 ? stored_candidate(data, size, pos, head) : dynamic_candidate(data, size, pos, head))
                 return pos;
         }
     }
