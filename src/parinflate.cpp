@@ -1433,8 +1433,25 @@ int parinflate_stream(const parinflate_source& source, const parinflate_sink& si
     decoder_init(d, &source, window_size, part_bytes + parinflate_lookahead_bytes);
 
     std::vector<std::thread> workers;
-    if (rs.parts > 1)
-        for (unsigned i = 1; i < threads; i++) workers.emplace_back(worker, &rs);
+    struct launch {
+        run_state* rs;
+        std::vector<std::thread>* workers;
+        unsigned count;
+        void (*begins)();
+    } l{&rs, &workers, threads - 1, options.worker_begins};
+    auto start_all = [](void* context) {
+        launch* l = static_cast<launch*>(context);
+        for (unsigned i = 0; i < l->count; i++)
+            l->workers->emplace_back([](run_state* rs, void (*begins)()) {
+                if (begins) begins();
+                worker(rs);
+            }, l->rs, l->begins);
+        return true;
+    };
+    if (rs.parts > 1 && threads > 1) {
+        if (options.start_workers) options.start_workers(start_all, &l);
+        else start_all(&l);
+    }
 
     bool ok = fill_from(d, 0);
     run_result result = run_failed;

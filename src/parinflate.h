@@ -80,6 +80,13 @@ struct parinflate_options {
     uint32_t window_size = 32768;               // a power of two, 256 to 32768, as the engine's port has it
     unsigned threads = 1;                       // threads that decode, the calling one among them
     uint32_t part_bytes = parinflate_part_bytes;  // smaller parts, for tests and fuzzing: 64 and up
+    // How the workers are started: runs start (which starts them all) and
+    // returns its result, e.g. with the caller's interrupts kept off them;
+    // null runs start as it is. False: the head decodes alone.
+    bool (*start_workers)(bool (*start)(void* context), void* context) = nullptr;
+    // What each worker does first, on its own thread (e.g. lowers its
+    // priority); null does nothing.
+    void (*worker_begins)() = nullptr;
 };
 
 // What a decode did besides its result.
