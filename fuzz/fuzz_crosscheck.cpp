@@ -10,7 +10,9 @@
 // whole, then on their second thread in segments, must give the same
 // status, output and work files left (but the image and pass 0 files a
 // failed conversion in segments leaves where the one whole put its rows,
-// held whole, in the output). An input declaring a decoded image over
+// held whole, in the output); and so must the conversion whose image data
+// the parallel decode takes, over three threads in parts of a few dozen
+// bytes, against the one in place. An input declaring a decoded image over
 // the cap of fuzz_support.h ends before it is read. Every input must end in
 // a status: a crash, a hang, a leak, a sanitizer report or a broken
 // internal check (which ends the process, and libFuzzer reports any exit
@@ -31,6 +33,7 @@
 
 #include "fuzz_support.h"
 #include "gorv.h"
+#include "pipeline.h"
 #include "ppm.h"
 #include "reader.h"
 #include "rowpipe.h"
@@ -191,6 +194,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         for (int k = 0; k < 2; k++)
             if (rows_files[0][k] != rows_files[1][k] && !(statuses[0] != status_ok && rows_files[0][k] == "-"))
                 __builtin_trap();
+        // The image data decoded over three threads in parts of a few dozen
+        // bytes, from any length on, the rows on their second thread and
+        // whole: the same as in place, every work file included.
+        set_image_threads(3);
+        tune_parallel_decode(1, 64 + uint32_t(size % 193));
+        const int parallel = convert_bytes(data, size, output, format);
+        set_image_threads(1);
+        tune_parallel_decode(0, 0);
+        std::string parallel_files = file_bytes(output) + '\n' + work_file_contents(false);
+        for (const char* name : {"pngdata.tmp", "pngpass0.tmp"})
+            parallel_files += access(name, F_OK) == 0 ? file_bytes(name) + '+' : std::string("-");
+        remove_conversion_files(output);
+        if (parallel != statuses[0] || parallel_files != files[0] + rows_files[0][0] + rows_files[0][1])
+            __builtin_trap();
     }
     return 0;
 }

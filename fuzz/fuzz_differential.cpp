@@ -1,6 +1,8 @@
 // libFuzzer target: each input converted into a TIFF as the program does
-// (the rows in place; fuzz_crosscheck holds the second thread to them) and
-// decoded by libpng, which is linked into this fuzz build only. Where libpng
+// (the rows in place; fuzz_crosscheck holds the second thread to them), then
+// again with the image data decoded over two threads in small parts, which
+// must give the same status and TIFF, and decoded by libpng, which is
+// linked into this fuzz build only. Where libpng
 // reads the whole file, to the end of its last chunk, without any error or
 // warning, the conversion must end with status 0 and the TIFF must hold
 // libpng's decode in the TIFF's form:
@@ -48,6 +50,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
+#include "pipeline.h"
 #include "png_mutator.h"
 #include "rowpipe.h"
 
@@ -308,6 +311,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const int status = convert_bytes(data, size, "out.tif", output_tiff);
     const std::string file = status == status_ok ? file_bytes("out.tif") : std::string();
     remove_conversion_files("out.tif");
+    // The image data decoded over two threads in small parts: the same
+    // conversion, which libpng's decode then checks too.
+    set_image_threads(2);
+    tune_parallel_decode(1, 64 + uint32_t(size % 251));
+    const int parallel = convert_bytes(data, size, "out.tif", output_tiff);
+    set_image_threads(1);
+    tune_parallel_decode(0, 0);
+    const bool same = parallel == status && (status != status_ok || file_bytes("out.tif") == file);
+    remove_conversion_files("out.tif");
+    if (!same) differ("the parallel decode gives another conversion than the engine");
     static libpng_view plain, expanded;
     if (!libpng_decode(data, size, false, &plain)) return 0;
     if (status != status_ok && idat_after_stream_end(data, size)) return 0;

@@ -147,3 +147,30 @@ bool no_later_chunk_named(const char (*names)[5], int count)
     std::free(block);
     return absent;
 }
+
+int resume_chunk_at(uint64_t header, uint32_t type, uint32_t length, uint32_t at)
+{
+    check(input_stream != nullptr && chunk_buffer != nullptr && at <= length);
+    const int descriptor = descriptor_of(input_stream);
+    const int64_t from = stream_position(input_stream);
+    const uint64_t to = header + 8 + at;
+    if (descriptor < 0 || from < 0 || uint64_t(from) > to) return status_read_failure;
+    uint8_t letters[4] = {uint8_t(type >> 24), uint8_t(type >> 16), uint8_t(type >> 8), uint8_t(type)};
+    uint32_t crc = crc32_accumulate(0xFFFFFFFFu, letters, 4);
+    // The chunk buffer is free here: the caller has taken what it held.
+    for (uint32_t done = 0; done < at;) {
+        const uint32_t n = at - done < chunk_buffer_size ? at - done : chunk_buffer_size;
+        const int64_t got = read_at(descriptor, chunk_buffer, n, header + 8 + done);
+        if (got <= 0) return status_read_failure;
+        crc = crc32_accumulate(crc, chunk_buffer, uint32_t(got));
+        done += uint32_t(got);
+    }
+    if (!seek_stream(input_stream, int64_t(to), SEEK_SET)) return status_read_failure;
+    input_taken += to - uint64_t(from);
+    advance_progress(input_taken);
+    chunk_type = type;
+    chunk_remaining = length - at;
+    chunk_crc = crc;
+    chunk_piece = 0;
+    return status_ok;
+}

@@ -56,6 +56,15 @@ int skip_chunk();
 // moving the stream or counting into the progress shown.
 bool no_later_chunk_named(const char (*names)[5], int count);
 
+// Moves the reader into the chunk whose header starts at file offset
+// `header` (its type and data length as given), at data offset `at`, as
+// though every byte from the stream's position to there had been read
+// through these operations: the stream set there, the chunk's CRC register
+// run over its type and first `at` data bytes (read by position), the bytes
+// passed over counted as read. For a regular file that the caller has read
+// by position; 0, or 3 when a read fails.
+int resume_chunk_at(uint64_t header, uint32_t type, uint32_t length, uint32_t at);
+
 // Where the input ended, when a read of this conversion met its end before
 // the bytes it wanted ("the file ends inside chunk IDAT"), for the error
 // line; null when none did. Kept after release_chunk_reader, until the next

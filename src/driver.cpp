@@ -7,9 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <thread>
 
 #include "chunkio.h"
 #include "output.h"
+#include "pipeline.h"
 #include "platform.h"
 #include "ppm.h"
 #include "progress.h"
@@ -257,7 +259,7 @@ static const char* program_name(output_format format) { return format == output_
 static void print_help(output_format format)
 {
     const char* name = program_name(format);
-    std::printf("Usage: %s [-o FILE] [-d DIR] [--progress] [--] filename[.png]...\n"
+    std::printf("Usage: %s [-o FILE] [-d DIR] [--threads N] [--progress] [--] filename[.png]...\n"
                 "       %s --help | --version\n\n",
                 name, name);
     if (format == output_ppm)
@@ -303,6 +305,8 @@ static void print_help(output_format format)
                 "  -d, --output-dir=DIR   write each %s file into the existing directory DIR\n"
                 "                         (with -o, a relative FILE is taken inside DIR;\n"
                 "                         standard input, -, needs -o)\n"
+                "      --threads=N        decode a large image's data over N threads (N from\n"
+                "                         1; every core unless given); the output is the same\n"
                 "      --progress         show the share of each input read, on standard error\n"
                 "  -h, --help             print this help and exit\n"
                 "      --version          print the version and exit\n"
@@ -338,6 +342,7 @@ struct command_line {
     program_action action;  // the first of --help and --version, or converting
     output_place place;     // -o and -d
     bool progress;          // --progress
+    unsigned threads;       // --threads, or 0 for the default
     char** files;           // the file arguments, in order
     int file_count;
 };
@@ -363,12 +368,34 @@ static const char* option_value(int argc, char** argv, int* k, const char* short
     return value;
 }
 
+// The value of --threads: a whole number from 1 up (up to a bound no
+// machine reaches), else a usage error.
+constexpr unsigned threads_most = 1024;
+static unsigned thread_count(const char* text)
+{
+    unsigned n = 0;
+    for (const char* c = text; *c != '\0'; c++) {
+        if (*c < '0' || *c > '9' || n > threads_most) usage_error("--threads", "not a number from 1 up");
+        n = n * 10 + unsigned(*c - '0');
+    }
+    if (n < 1 || n > threads_most) usage_error("--threads", "not a number from 1 up");
+    return n;
+}
+
+// Threads that decode one image's data where --threads does not say:
+// every core.
+static unsigned default_threads()
+{
+    const unsigned cores = std::thread::hardware_concurrency();
+    return cores < 1 ? 1 : cores;
+}
+
 // Every argument in turn: options before a first "--", files everywhere
 // else. The files are gathered in order into `files`, which has room for
 // argc of them.
 static command_line parse_command_line(int argc, char** argv, char** files)
 {
-    command_line line = {convert_files, {nullptr, nullptr}, false, files, 0};
+    command_line line = {convert_files, {nullptr, nullptr}, false, 0, files, 0};
     bool options_ended = false;
     for (int k = 1; k < argc; k++) {
         const char* argument = argv[k];
@@ -382,6 +409,10 @@ static command_line parse_command_line(int argc, char** argv, char** files)
             if (line.action == convert_files) line.action = show_version;
         } else if (std::strcmp(argument, "--progress") == 0) {
             line.progress = true;
+        } else if (std::strcmp(argument, "--threads") == 0 || std::strncmp(argument, "--threads=", 10) == 0) {
+            const char* count = argument[9] == '=' ? argument + 10 : k + 1 < argc ? argv[++k] : "";
+            if (count[0] == '\0') usage_error("--threads", "number missing");
+            line.threads = thread_count(count);
         } else if (const char* file = option_value(argc, argv, &k, "-o", "--output", "file name missing")) {
             if (line.place.file != nullptr) usage_error(argument[1] == '-' ? "--output" : "-o", "given twice");
             line.place.file = file;
@@ -485,6 +516,7 @@ int run_converter(int argc, char** argv, output_format format)
     check_standard_input(line);
     if (line.place.directory != nullptr) check_output_directory(line.place.directory);
     int* shared_output = find_shared_outputs(line, format);
+    set_image_threads(line.threads != 0 ? line.threads : default_threads());
     progress_wanted = line.progress;
     if (progress_wanted) enable_progress();
 

@@ -15,9 +15,12 @@
 // with zstream_sum, on whichever thread takes it, and may ask zstream_pieces.
 // release_zstream after any result.
 //
-// Uses gorv.h, the engine (inflate.h) and chunkio. Reads the input only
-// through the chunk operations and the byte take, never holds more of a
-// stream than the window, and prints nothing but warning 13. A sink that
+// Uses gorv.h, the engine (inflate.h), the parallel decode (parinflate),
+// crc32, platform (positioned reads of the input) and chunkio. Reads the
+// input only through the chunk operations and the byte take, and, for the
+// parallel decode, by position from a run it has checked; never holds more
+// of a stream than the window (the parallel decode: its budget, and the
+// run's table of chunks), and prints nothing but warning 13. A sink that
 // has failed ends the stream at the next refill, before anything more of
 // the input is read.
 #pragma once
@@ -49,6 +52,41 @@ int zstream_fail(int status);
 // Releases the window and, when the engine finished the stream, reads the
 // trailer and warns (13) when it disagrees with the bytes inflated.
 void zstream_end(inflate_port* port);
+
+// The image data decoded in parallel, where the input is a regular file
+// whose run of IDAT chunks from here on is sound. In call order, right
+// after zstream_begin of the image data (the header read from the first
+// piece of the chunk at hand, nothing more taken):
+//
+// zstream_parallel_ready scans the run ahead by position, without moving
+// the stream or counting into the progress: every IDAT chunk up to the
+// first chunk of another type (or the file's end), each within the file,
+// of a length the walk takes without a warning and with a CRC that
+// matches. True when the run is so and holds at least least_bytes of the
+// stream; false leaves nothing behind.
+//
+// zstream_inflate_parallel decodes the stream from those chunks' data,
+// read by position, through parinflate_stream (window_size the port's);
+// the windows go to take on the calling thread, exactly as the engine's
+// sink would see them. Returns parinflate's result: that of the engine on
+// the same bytes, a stream that wants more than the run ending with a
+// source status of 10. Nothing of the byte take moves.
+//
+// After inflate_ok, zstream_resume_after_parallel puts the byte take where
+// the engine would have left it: the reader in the piece holding the final
+// block's last byte, the port's cursor right behind it, the stream marked
+// inflated; zstream_end then reads the trailer as usual. Its result is
+// inflate_ok, or a read failure as the engine gives a failed source. After
+// any other result (or rows that failed) the owner runs zstream_inflate
+// over the stream from its start instead, passing over the output already
+// taken, which leaves the byte take, the statuses and every message as the
+// sequential decode makes them.
+bool zstream_parallel_ready(const inflate_port* port, uint64_t least_bytes);
+struct parinflate_options;
+struct parinflate_sink;
+int zstream_inflate_parallel(const inflate_port* port, const parinflate_options& options,
+                             const parinflate_sink& take);
+int zstream_resume_after_parallel(inflate_port* port);
 
 // Adds bytes the sink has taken to the stream's sum.
 void zstream_sum(const uint8_t* data, uint32_t count);

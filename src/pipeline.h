@@ -15,16 +15,32 @@
 // over the image data), close_image_stream (window back, trailer checked);
 // release_image_stream after any result.
 //
-// Uses gorv.h, the engine's port, framing, rows and rowpipe. Reads the input
-// only through the framing's byte take; never prints itself (the framing,
-// the rows and the pipe print their warnings).
+// Where threads are allowed (set_image_threads) and the progress is not
+// shown, the framing's parallel decode takes a long, sound run of a
+// regular file: its windows go the same way, and where it cannot be the
+// last word (a failure, more wanted than the run, rows that failed) the
+// engine runs the stream again from its start through the byte take, the
+// output already taken passed over, and the rows' failure seen by the
+// refill after the window where it came, as in place.
+//
+// Uses gorv.h, the engine's port, parinflate's options, framing, rows,
+// rowpipe, progress (whether it is shown) and platform (the workers started
+// without interrupts, at the lowest priority). Reads the input only through
+// the framing; never prints itself (the framing, the rows and the pipe
+// print their warnings).
 #pragma once
+
+#include <cstdint>
 
 #include "gorv.h"
 
 // 0; 9 for a header that is not zlib's deflate; 2; or the byte source's
 // status (3, 5, 10).
 int open_image_stream();
+// Threads that decode the image data of a regular file whose run of IDAT
+// chunks is long and sound (1: the engine alone, as for every other
+// input); from the command line. Nothing the user sees depends on it.
+void set_image_threads(unsigned threads);
 // The engine's result as the conversion in place would have it: inflate_ok,
 // the engine's own failures, or a failed source (a row that could not be
 // written among them) as its negated status. The windows are rows of the
@@ -32,3 +48,16 @@ int open_image_stream();
 int inflate_image_stream(const image_info* image);
 void close_image_stream();
 void release_image_stream();
+
+// ---------------------------------------------------------------------------
+// For tests and the fuzz targets: the stream bytes from which the parallel
+// decode is taken, and its parts' size (64 and up), so that small inputs
+// take it too; 0 gives back the programs' own.
+void tune_parallel_decode(uint64_t least_bytes, uint32_t part_bytes);
+// Streams of this process that the parallel decode took, and of those the
+// ones whose result stood (no second run of the engine).
+struct parallel_tally {
+    uint64_t taken;
+    uint64_t kept;
+};
+parallel_tally parallel_decode_tally();

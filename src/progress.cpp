@@ -91,6 +91,8 @@ void advance_progress(uint64_t done)
     show(percent_of(done) / step() * step());
 }
 
+bool progress_shown() { return input_name != nullptr; }
+
 void finish_progress(bool whole)
 {
     if (input_name == nullptr) return;

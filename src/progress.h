@@ -31,6 +31,9 @@ void enable_progress();
 void start_progress(const char* name, uint64_t size);
 // The input has been read up to byte `done`.
 void advance_progress(uint64_t done);
+// A conversion's progress is being shown (from start_progress to
+// finish_progress).
+bool progress_shown();
 // The reading is over; whole: the input was read to its end, which shows
 // 100%. A line drawn in place is ended.
 void finish_progress(bool whole);

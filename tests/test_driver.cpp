@@ -113,7 +113,7 @@ TEST(Driver, Options)
             EXPECT_EQ(r.exit_status, 0);
             EXPECT_TRUE(r.stderr_lines.empty());
             ASSERT_GT(r.stdout_lines.size(), 12u);
-            EXPECT_EQ(r.stdout_lines[0], "Usage: " + name + " [-o FILE] [-d DIR] [--progress] [--] filename[.png]...");
+            EXPECT_EQ(r.stdout_lines[0], "Usage: " + name + " [-o FILE] [-d DIR] [--threads N] [--progress] [--] filename[.png]...");
             // The statuses close the text, each with its error line's text.
             const size_t first = r.stdout_lines.size() - 11;
             for (int code = 1; code <= 11; code++) {
@@ -178,6 +178,13 @@ TEST(Driver, CommandLineErrors)
         {{"in.png", "-o"}, 1, usage + "-o: file name missing)."},
         {{"--output=", "in.png"}, 1, usage + "--output: file name missing)."},
         {{"in.png", "--output-dir"}, 1, usage + "--output-dir: directory name missing)."},
+        {{"--threads", "0", "in.png"}, 1, usage + "--threads: not a number from 1 up)."},
+        {{"--threads=x2", "in.png"}, 1, usage + "--threads: not a number from 1 up)."},
+        {{"--threads=-1", "in.png"}, 1, usage + "--threads: not a number from 1 up)."},
+        {{"--threads=99999999999", "in.png"}, 1, usage + "--threads: not a number from 1 up)."},
+        {{"--threads=", "in.png"}, 1, usage + "--threads: number missing)."},
+        {{"in.png", "--threads"}, 1, usage + "--threads: number missing)."},
+        {{"--threadsx", "in.png"}, 1, usage + "--threadsx: unknown option)."},
         {{"-o", "a.tif", "--output=b.tif", "in.png"}, 1, usage + "--output: given twice)."},
         {{"-d", ".", "-d.", "in.png"}, 1, usage + "-d: given twice)."},
         {{"-o", "x.tif", "in.png", "b.png"}, 1, usage + "-o: only with one input file)."},
