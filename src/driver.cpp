@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <thread>
 
 #include "chunkio.h"
 #include "output.h"
@@ -305,8 +304,8 @@ static void print_help(output_format format)
                 "  -d, --output-dir=DIR   write each %s file into the existing directory DIR\n"
                 "                         (with -o, a relative FILE is taken inside DIR;\n"
                 "                         standard input, -, needs -o)\n"
-                "      --threads=N        decode a large image's data over N threads (N from\n"
-                "                         1; every core unless given); the output is the same\n"
+                "      --threads=N        decode a large image's data over N threads (from 1,\n"
+                "                         the default); the output is the same\n"
                 "      --progress         show the share of each input read, on standard error\n"
                 "  -h, --help             print this help and exit\n"
                 "      --version          print the version and exit\n"
@@ -382,13 +381,11 @@ static unsigned thread_count(const char* text)
     return n;
 }
 
-// Threads that decode one image's data where --threads does not say:
-// every core.
-static unsigned default_threads()
-{
-    const unsigned cores = std::thread::hardware_concurrency();
-    return cores < 1 ? 1 : cores;
-}
+// Threads that decode one image's data where --threads does not say: one.
+// A batch converted side by side (GNU parallel) keeps every core busy, and
+// there the parallel decode's extra processor time (half as much again
+// over two threads) would make the whole batch slower.
+constexpr unsigned default_threads = 1;
 
 // Every argument in turn: options before a first "--", files everywhere
 // else. The files are gathered in order into `files`, which has room for
@@ -516,7 +513,7 @@ int run_converter(int argc, char** argv, output_format format)
     check_standard_input(line);
     if (line.place.directory != nullptr) check_output_directory(line.place.directory);
     int* shared_output = find_shared_outputs(line, format);
-    set_image_threads(line.threads != 0 ? line.threads : default_threads());
+    set_image_threads(line.threads != 0 ? line.threads : default_threads);
     progress_wanted = line.progress;
     if (progress_wanted) enable_progress();
 
