@@ -48,6 +48,10 @@ constexpr uint32_t output_slack = 2 + 258 + 16;  // past an output limit: two li
 constexpr uint32_t marker_check_entries = 65536;  // marker output between two looks for a clean window
 constexpr uint32_t head_output = 1024 * 1024;     // the head's output between two hand-overs
 constexpr uint32_t min_part_bytes = 64;
+constexpr uint32_t probe_bytes = 32768;              // compressed bytes the head decodes before sizing the parts
+constexpr uint32_t min_adapted_part_bytes = 32768;   // the smallest part sized from that
+constexpr uint32_t dense_ratio = 5;                  // output bytes a compressed byte from which...
+constexpr unsigned dense_threads = 4;                // ...the parts take this many threads to pay
 static_assert(parinflate_lookahead_bytes >= 65535 + 4 + 1024, "the look-ahead holds a whole stored block and a header");
 static_assert(marker_check_entries <= parinflate_marker_entries, "a look for markers comes before the buffer is full");
 static_assert(head_output >= history_bytes, "the head keeps a whole window behind what it hands over");
@@ -1397,26 +1401,9 @@ int parinflate_stream(const parinflate_source& source, const parinflate_sink& si
     parinflate_report ignored;
     if (!report) report = &ignored;
     *report = parinflate_report{};
-    const uint32_t part_bytes = std::max(options.part_bytes, min_part_bytes);
     const uint32_t window_size = options.window_size;
     const unsigned threads = std::max(options.threads, 1u);
-    uint64_t parts64 = (source.size + part_bytes - 1) / part_bytes;
-    const uint32_t parts = uint32_t(std::min<uint64_t>(std::max<uint64_t>(parts64, 1), UINT32_MAX));
-    report->parts = parts;
-
-    run_state rs;
-    rs.source = &source;
-    rs.window_size = window_size;
-    rs.part_bytes = part_bytes;
-    rs.parts = threads > 1 ? parts : 1;
-    rs.slot_count = threads + parinflate_spare_slots;
-    // Parts smaller than the default (tests, fuzzing) get rooms to match,
-    // which a part of ordinary data does not outgrow.
-    rs.value_room = uint32_t(std::min<uint64_t>(parinflate_marker_entries,
-                                                std::max<uint64_t>(marker_check_entries, uint64_t(part_bytes) * 4)));
-    rs.byte_room = uint32_t(std::min<uint64_t>(parinflate_part_output,
-                                               std::max<uint64_t>(marker_check_entries, uint64_t(part_bytes) * 8)));
-    for (uint32_t i = 0; i < rs.slot_count && rs.parts > 1; i++) rs.slots.push_back(std::make_unique<part_slot>());
+    uint32_t part_bytes = std::max(options.part_bytes, min_part_bytes);
 
     head_state h{&sink,
                  window_size,
@@ -1431,14 +1418,56 @@ int parinflate_stream(const parinflate_source& source, const parinflate_sink& si
     decoder head_decoder{};
     decoder* d = &head_decoder;
     decoder_init(d, &source, window_size, part_bytes + parinflate_lookahead_bytes);
+    bool ok = fill_from(d, 0);
+    run_result result = ok ? run_boundary : run_failed;
+
+    // With the default part size, the head first decodes up to a block
+    // boundary past probe_bytes and sizes the parts so that a part of
+    // output as dense as that fits its room: compressible data (a palette
+    // image, a scanned page) gets smaller parts instead of parts that run
+    // out of room and fall to the head.
+    bool parallel = threads > 1 && source.size > part_bytes;
+    if (ok && parallel && options.part_bytes == parinflate_part_bytes) {
+        result = head_run(&h, d, uint64_t(probe_bytes) * 8);
+        uint64_t taken = std::max<uint64_t>(d->bit_position() / 8, 1);
+        // Dense output is copied more than decoded, and its markers cost
+        // more than its symbols: on few threads the head alone is faster.
+        if (h.total >= dense_ratio * taken && threads < dense_threads) parallel = false;
+        // Output a part of part_bytes would make, with a quarter to spare.
+        uint64_t expected = h.total * part_bytes / taken * 5 / 4;
+        if (expected > parinflate_marker_entries)
+            part_bytes = uint32_t(std::max<uint64_t>(min_adapted_part_bytes,
+                                                     uint64_t(part_bytes) * parinflate_marker_entries / expected)) &
+                         ~uint32_t(4095);
+    }
+    uint64_t parts64 = (source.size + part_bytes - 1) / part_bytes;
+    const uint32_t parts = uint32_t(std::min<uint64_t>(std::max<uint64_t>(parts64, 1), UINT32_MAX));
+    report->parts = parts;
+
+    run_state rs;
+    rs.source = &source;
+    rs.window_size = window_size;
+    rs.part_bytes = part_bytes;
+    rs.parts = parallel && result == run_boundary ? parts : 1;
+    rs.slot_count = threads + parinflate_spare_slots;
+    // Parts smaller than the default (tests, fuzzing) get rooms to match,
+    // which a part of ordinary data does not outgrow.
+    rs.value_room = uint32_t(std::min<uint64_t>(parinflate_marker_entries,
+                                                std::max<uint64_t>(marker_check_entries, uint64_t(part_bytes) * 4)));
+    rs.byte_room = uint32_t(std::min<uint64_t>(parinflate_part_output,
+                                               std::max<uint64_t>(marker_check_entries, uint64_t(part_bytes) * 8)));
+    if (options.part_bytes == parinflate_part_bytes) {
+        rs.value_room = parinflate_marker_entries;
+        rs.byte_room = parinflate_part_output;
+    }
+    // The first part the workers take: the one after where the head stands.
+    uint32_t k = uint32_t(std::min<uint64_t>(d->bit_position() / (uint64_t(part_bytes) * 8) + 1, UINT32_MAX));
+    rs.next_part = k;
+    for (uint32_t i = 0; i < rs.slot_count && rs.parts > 1; i++) rs.slots.push_back(std::make_unique<part_slot>());
 
     std::vector<std::thread> workers;
     if (rs.parts > 1)
         for (unsigned i = 1; i < threads; i++) workers.emplace_back(worker, &rs);
-
-    bool ok = fill_from(d, 0);
-    run_result result = run_failed;
-    uint32_t k = 1;  // the part the head looks at next
     std::unique_lock<std::mutex> held(rs.lock, std::defer_lock);
     // Before the head decodes on itself, every taken part is handed over.
     auto head_decode = [&](uint64_t stop_bit) {
@@ -1447,8 +1476,8 @@ int parinflate_stream(const parinflate_source& source, const parinflate_sink& si
         held.unlock();
         return good ? head_run(&h, d, stop_bit) : run_failed;
     };
-    if (ok) {
-        result = head_run(&h, d, rs.parts > 1 ? uint64_t(part_bytes) * 8 : UINT64_MAX);
+    if (result == run_boundary) {
+        result = head_run(&h, d, k < rs.parts ? uint64_t(k) * part_bytes * 8 : UINT64_MAX);
         while (result == run_boundary) {
             const uint64_t at = d->bit_position();
             if (k >= rs.parts) {
