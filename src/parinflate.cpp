@@ -4,16 +4,19 @@
 // Entry points: parinflate_stream; find_block_start, decode_with_markers
 // and parinflate_release_fixed_tables for tests.
 //
-// The stream is cut into parts of part_bytes compressed bytes. The head
-// (the calling thread) decodes from bit 0 with the real window; a worker
-// takes part k, finds the first block that starts in it and decodes from
-// there with the window before it unknown, into 16-bit values where a byte
-// taken from the unknown window is a marker naming it, until the last 32 KiB
-// of its output hold no marker, and into bytes from then on, up to the
-// first block boundary at or past the next part's start. The head, having
-// decoded up to a block boundary, takes part k if the part began exactly
-// there: it resolves the markers from its own last 32 KiB, hands the output
-// on and goes on from where the part ended (finishing the part itself if it
+// The stream is cut into parts of part_bytes compressed bytes (fewer where
+// the first 32 KiB show dense output, so that a part's output fits its
+// room). The head (the calling thread) decodes from bit 0 with the real
+// window; a worker takes part k, finds the first block that starts in it
+// and decodes from there with the window before it unknown, into 16-bit
+// values where a byte taken from the unknown window is a marker naming it,
+// until the last 32 KiB of its output hold no marker, and into bytes from
+// then on, up to the first block boundary at or past the next part's start.
+// The head, having decoded up to a block boundary, takes part k if the part
+// began exactly there: it works out the window after the part from the
+// part's last 32 KiB and its own, queues the part for whichever thread is
+// free to resolve its markers, hands resolved parts to the sink in order,
+// and goes on from where the part ended (finishing the part itself if it
 // stopped for room). A part that began elsewhere is dropped and the head
 // decodes that range itself, block by block, so a wrong guess costs time
 // and never a byte. Any failure the head meets (a corrupt stream, a source
