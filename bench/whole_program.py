@@ -140,7 +140,7 @@ HELPERS = ["make_photo_png", "check_output", "run_measured", "inflate_floor"]
 def build(build_dir, with_programs):
     subprocess.run(["cmake", "-S", ROOT, "-B", build_dir, "-DGORV_BENCH=ON", "-DCMAKE_BUILD_TYPE=Release"],
                    check=True, stdout=subprocess.DEVNULL)
-    targets = (OURS if with_programs else []) + HELPERS
+    targets = (["gorv", "gorvppm"] if with_programs else []) + HELPERS
     subprocess.run(["cmake", "--build", build_dir, "-j2", "--target"] + targets, check=True,
                    stdout=subprocess.DEVNULL)
 
@@ -200,10 +200,10 @@ class Program:
         self.output = output                  # the file it writes there
         self.stdout_to_output = stdout_to_output
         self.env = env
-        self.check_mode = "exact" if name in OURS else "equivalent"
+        self.check_mode = "exact" if name in OURS or name.startswith("gorv-t") else "equivalent"
 
 
-def programs_for(names, programs_dir, data_dir, peer_format):
+def programs_for(names, programs_dir, data_dir, peer_format, threads=()):
     policy_dir = os.path.join(data_dir, "imagemagick-policy")
     os.makedirs(policy_dir, exist_ok=True)
     with open(os.path.join(policy_dir, "policy.xml"), "w") as f:
@@ -223,7 +223,10 @@ def programs_for(names, programs_dir, data_dir, peer_format):
         "pngtopnm": Program("pngtopnm", ["pngtopnm", "image.png"], "out.pnm", stdout_to_output=True),
         "pillow": Program("pillow", ["/usr/bin/python3", "-c", PILLOW_CODE, "image.png", out], out),
     }
-    return [all_programs[n] for n in names]
+    # gorv over N threads, timed as a program of its own beside gorv.
+    extra = [Program(f"gorv-t{n}", [os.path.join(programs_dir, "gorv"), "--threads", str(n), "image.png"],
+                     "image.tif") for n in threads]
+    return [all_programs[n] for n in names] + extra
 
 
 # ---------------------------------------------------------------------------
@@ -461,6 +464,7 @@ def print_summary(results):
     say()
     columns = [("gorv", "x vips"), ("gorvppm", "x vips"), ("gorv", "x zlib"), ("gorv", "x libdeflate"),
                ("gorvppm", "x zlib"), ("gorvppm", "x libdeflate")]
+    columns += [(ours, what) for ours in OURS if ours.startswith("gorv-t") for what in ("x zlib", "x libdeflate")]
     header = ["image"] + [f"{ours} {what}" for ours, what in columns] + ["peak memory gorv"]
     say("| " + " | ".join(header) + " |")
     say("|" + "|".join(["---"] + ["---:"] * (len(header) - 1)) + "|")
@@ -499,7 +503,11 @@ def main():
     parser.add_argument("--shrink", type=int, default=1,
                         help="divide every image's width and height by this, for a quick trial of the machinery")
     parser.add_argument("--no-install", action="store_true", help="do not install missing Debian packages")
+    parser.add_argument("--threads", default="",
+                        help="comma-separated thread counts: gorv with --threads N is timed beside the others too, "
+                             "as gorv-tN (gorv itself runs as the command line leaves it)")
     args = parser.parse_args()
+    threads = [int(n) for n in args.threads.split(",") if n]
 
     names = [n for n in args.images.split(",") if n]
     program_names = [n for n in args.programs.split(",") if n]
@@ -521,7 +529,7 @@ def main():
     build_dir = os.path.abspath(args.build)
     if args.programs_dir:
         programs_dir = os.path.abspath(args.programs_dir)
-        for ours in OURS:
+        for ours in ["gorv", "gorvppm"]:
             if ours in program_names and not os.access(os.path.join(programs_dir, ours), os.X_OK):
                 parser.error(f"no {ours} to run in {programs_dir}")
         origin = f"from {programs_dir}"
@@ -533,7 +541,8 @@ def main():
     os.makedirs(data_dir, exist_ok=True)
     inputs = make_inputs(names, data_dir, os.path.join(build_dir, "bench", "make_photo_png"),
                          args.shrink)
-    programs = programs_for(program_names, programs_dir, data_dir, args.peer_format)
+    programs = programs_for(program_names, programs_dir, data_dir, args.peer_format, threads)
+    OURS.extend(f"gorv-t{n}" for n in threads)
     helpers = (os.path.join(build_dir, "bench", "check_output"), os.path.join(build_dir, "bench", "run_measured"),
                None if args.no_floors else os.path.join(build_dir, "bench", "inflate_floor"))
     runs_dir = os.path.join(data_dir, "runs")
