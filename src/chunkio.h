@@ -5,7 +5,9 @@
 // Entry points, in call order: start_chunk_reader (per conversion, with the
 // open input), then for each chunk read_chunk_header, read_chunk_data as
 // often as wanted, skip_chunk for the rest, check_chunk_crc; and
-// release_chunk_reader at the end, after any result; input_end_reason then
+// release_chunk_reader at the end, after any result; resume_chunk_at moves
+// the reader past bytes the parallel decode has read by position;
+// input_end_reason then
 // still says where a file that ended too soon ended. The byte take of the
 // zlib framing reads the pieces of the chunk buffer in place. Every read
 // counts its bytes into the progress shown.

@@ -16,7 +16,8 @@
 // each failure's error line and returns the first failure's status, which
 // main returns.
 //
-// Uses every module below it: reader, tiff, ppm, output, streams, workdir
+// Uses every module below it: reader, tiff, ppm, output, pipeline (the
+// threads of --threads), streams, workdir
 // (the files an interrupt deletes), platform (the interrupt handler, what
 // the input and the outputs' directory are, the rules of names), chunkio
 // (where a short file ended), progress and the diagnostics. The output is
