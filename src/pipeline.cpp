@@ -93,8 +93,6 @@ static void pass_over(inflate_port* stream, uint32_t count)
 }
 static int replay_status(const inflate_port*) { return replayed >= failed_at ? rows_status() : status_ok; }
 
-static void lowest_priority() { lower_thread_priority(); }
-
 // The stream decoded in parallel; the engine's result as the conversion in
 // place would have it (the rows' failure then as in place as well).
 static int inflate_in_parallel(bool piped)
@@ -105,7 +103,6 @@ static int inflate_in_parallel(bool piped)
     options.threads = image_threads;
     options.part_bytes = part_bytes;
     options.start_workers = without_interrupts;
-    options.worker_begins = lowest_priority;
     const parinflate_sink sink{piped ? pipe_parallel : take_parallel, nullptr};
     int result = zstream_inflate_parallel(&port, options, sink);
     stop_row_pipe();

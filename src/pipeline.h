@@ -25,7 +25,7 @@
 //
 // Uses gorv.h, the engine's port, parinflate's options, framing, rows,
 // rowpipe, progress (whether it is shown) and platform (the workers started
-// without interrupts, at the lowest priority). Reads the input only through
+// without interrupts). Reads the input only through
 // the framing; never prints itself (the framing, the rows and the pipe
 // print their warnings).
 #pragma once

@@ -223,12 +223,6 @@ void release_interrupts();
 // signal mask inherited; Windows: start alone).
 bool without_interrupts(bool (*start)(void* context), void* context);
 
-// The calling thread from now on at the system's lowest priority, so that
-// it runs only on a core no other work wants (Linux: SCHED_IDLE; Windows:
-// THREAD_PRIORITY_IDLE; elsewhere nothing). Never fails: a thread the
-// system keeps where it was runs on at its priority.
-void lower_thread_priority();
-
 // ---------------------------------------------------------------------------
 // Bytes
 

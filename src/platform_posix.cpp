@@ -11,7 +11,6 @@
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -308,14 +307,6 @@ void release_interrupts()
 {
     const sigset_t set = interrupting_signal_set();
     sigprocmask(SIG_UNBLOCK, &set, nullptr);
-}
-
-void lower_thread_priority()
-{
-#if defined(__linux__)
-    sched_param lowest{};
-    pthread_setschedparam(pthread_self(), SCHED_IDLE, &lowest);
-#endif
 }
 
 bool without_interrupts(bool (*start)(void* context), void* context)

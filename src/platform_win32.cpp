@@ -899,6 +899,4 @@ void release_interrupts() { ReleaseSRWLockExclusive(&interrupt_hold); }
 // The console's handler runs on a thread of its own, never on one of ours.
 bool without_interrupts(bool (*start)(void* context), void* context) { return start(context); }
 
-void lower_thread_priority() { SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_IDLE); }
-
 #endif
