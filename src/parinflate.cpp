@@ -38,6 +38,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -1477,11 +1478,16 @@ int parinflate_stream(const parinflate_source& source, const parinflate_sink& si
     } l{&rs, &workers, threads - 1, options.worker_begins};
     auto start_all = [](void* context) {
         launch* l = static_cast<launch*>(context);
-        for (unsigned i = 0; i < l->count; i++)
-            l->workers->emplace_back([](run_state* rs, void (*begins)()) {
-                if (begins) begins();
-                worker(rs);
-            }, l->rs, l->begins);
+        // A thread the system will not give leaves the work to those it
+        // gave, and to the head, which decodes every part no worker takes.
+        try {
+            for (unsigned i = 0; i < l->count; i++)
+                l->workers->emplace_back([](run_state* rs, void (*begins)()) {
+                    if (begins) begins();
+                    worker(rs);
+                }, l->rs, l->begins);
+        } catch (const std::system_error&) {
+        }
         return true;
     };
     if (rs.parts > 1 && threads > 1) {
