@@ -47,7 +47,7 @@ static char* in_directory(const char* directory, const char* name)
     if (joined == nullptr) return nullptr;
     std::memcpy(joined, directory, directory_length);
     size_t at = directory_length;
-    if (at == 0 || !is_name_separator(joined, at - 1)) joined[at++] = '/';
+    if (at == 0 || !is_name_separator(joined, at - 1)) joined[at++] = joining_separator;
     std::memcpy(joined + at, name, name_length + 1);
     return joined;
 }
