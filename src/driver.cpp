@@ -483,7 +483,8 @@ static int* find_shared_outputs(const command_line& line, output_format format)
         return names != 0 ? names < 0 : a < b;
     });
     mark_groups(order, known, earlier, [entries](int a, int b) {
-        return same_file(entries[a].directory, entries[b].directory) && std::strcmp(entries[a].leaf, entries[b].leaf) == 0;
+        return same_file(entries[a].directory, entries[b].directory) &&
+               std::strcmp(entries[a].leaf, entries[b].leaf) == 0;
     });
     // The same existing file, under whatever names.
     size_t existing = 0;
@@ -493,7 +494,8 @@ static int* find_shared_outputs(const command_line& line, output_format format)
         if (!same_file(entries[a].file, entries[b].file)) return identity_less(entries[a].file, entries[b].file);
         return a < b;
     });
-    mark_groups(order, existing, earlier, [entries](int a, int b) { return same_file(entries[a].file, entries[b].file); });
+    mark_groups(order, existing, earlier,
+                [entries](int a, int b) { return same_file(entries[a].file, entries[b].file); });
     for (size_t k = 0; k < count; k++) release_output_entry(&entries[k]);
     std::free(entries);
     std::free(order);
