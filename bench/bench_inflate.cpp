@@ -10,6 +10,14 @@
 //   cmake -S . -B build-bench -DGORV_BENCH=ON -DCMAKE_BUILD_TYPE=Release
 //   cmake --build build-bench --target bench_inflate && build-bench/bench/bench_inflate
 //
+// With PNG files as arguments (`bench_inflate --png FILE...`, e.g. the
+// images bench/make_photo_png makes) it times instead each file's image
+// data (the IDAT chunks' zlib stream) through zlib, libdeflate and the
+// parallel decode over 1, 2 and all threads, by the wall clock (the
+// parallel decode's point is the time it saves, not the CPU time it
+// spends): every decoder's output is compared with libdeflate's first, then
+// rounds of all of them one after the other, the median of each reported.
+//
 // All decode raw DEFLATE data from memory into memory without a checksum.
 // The engine takes the stream through its byte take in pieces of 8192
 // bytes, as the chunk buffer holds it (served in place: reading the file is
@@ -28,7 +36,13 @@
 #include <string>
 #include <vector>
 
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
 #include "inflate.h"
+#include "parinflate.h"
 #include "png_builder.h"
 
 // ---------------------------------------------------------------------------
@@ -307,10 +321,139 @@ struct ratio_reporter : benchmark::ConsoleReporter {
     }
 };
 
+// ---------------------------------------------------------------------------
+// PNG files: the parallel decode by the wall clock.
+
+// The zlib stream of a PNG file's IDAT chunks, in file order.
+static bool read_image_data(const char* path, bytes* stream)
+{
+    std::ifstream file(path, std::ios::binary);
+    bytes all((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (all.size() < 8) return false;
+    size_t at = 8;
+    while (at + 12 <= all.size()) {
+        uint32_t length = uint32_t(all[at]) << 24 | uint32_t(all[at + 1]) << 16 | uint32_t(all[at + 2]) << 8 | all[at + 3];
+        if (length > all.size() - at - 12) return false;
+        if (std::memcmp(&all[at + 4], "IDAT", 4) == 0) stream->insert(stream->end(), &all[at + 8], &all[at + 8 + length]);
+        at += 12 + size_t(length);
+    }
+    return stream->size() > 6;
+}
+
+struct memory_stream {
+    const uint8_t* data;
+    static int64_t read(void* owner, uint64_t offset, uint8_t* to, uint32_t count)
+    {
+        std::memcpy(to, static_cast<memory_stream*>(owner)->data + offset, count);
+        return count;
+    }
+};
+
+struct copy_sink {
+    uint8_t* out;
+    size_t size;
+    static void take(void* owner, const uint8_t* data, uint32_t count)
+    {
+        auto* sink = static_cast<copy_sink*>(owner);
+        std::memcpy(sink->out + sink->size, data, count);
+        sink->size += count;
+    }
+};
+
+// The parallel decode of a zlib stream into out; the output size, or 0.
+static size_t parallel_inflate(const bytes& stream, uint8_t* out, unsigned threads, parinflate_report* report)
+{
+    memory_stream memory{stream.data() + 2};
+    parinflate_source source{memory_stream::read, &memory, stream.size() - 2, -10};
+    copy_sink sink_state{out, 0};
+    parinflate_sink sink{copy_sink::take, &sink_state};
+    parinflate_options options;
+    options.window_size = uint32_t(1) << ((stream[0] >> 4) + 8);
+    options.threads = threads;
+    return parinflate_stream(source, sink, options, report) == 0 ? sink_state.size : 0;
+}
+
+static int run_png_files(int count, char** paths)
+{
+    const unsigned all_threads = std::max(1u, std::thread::hardware_concurrency());
+    std::vector<unsigned> thread_counts = {1, 2};
+    if (all_threads > 2) thread_counts.push_back(all_threads);
+    std::printf("%-22s %10s %9s %9s %9s", "image", "output MB", "zlib", "libdefl", "engine");
+    for (unsigned t : thread_counts) std::printf(" %7s%-2u", "par ", t);
+    std::printf("   (MB/s of output, medians of 5; then time / libdeflate's)\n");
+    for (int f = 0; f < count; f++) {
+        bytes stream;
+        if (!read_image_data(paths[f], &stream)) {
+            std::fprintf(stderr, "%s: no image data\n", paths[f]);
+            return 1;
+        }
+        // The output size from libdeflate, growing the buffer until it fits.
+        size_t room = stream.size() * 4 + (1 << 20), size = 0;
+        bytes reference;
+        for (;;) {
+            reference.assign(room, 0);
+            if (libdeflate_deflate_decompress(decompressor, stream.data() + 2, stream.size() - 6, reference.data(),
+                                              room, &size) == LIBDEFLATE_SUCCESS)
+                break;
+            room *= 2;
+            if (room > (size_t(1) << 36)) {
+                std::fprintf(stderr, "%s: libdeflate rejects the image data\n", paths[f]);
+                return 1;
+            }
+        }
+        reference.resize(size);
+        output.assign(size + 65536, 0);
+        // Every decoder's output checked before anything is timed.
+        std::vector<std::string> names = {"zlib", "libdeflate", "engine"};
+        for (unsigned t : thread_counts) names.push_back("parallel " + std::to_string(t));
+        std::vector<parinflate_report> reports(thread_counts.size());
+        auto run = [&](size_t d) -> size_t {
+            if (d == 0) return zlib_inflate(stream, output.data(), output.size());
+            if (d == 1) return libdeflate_inflate(stream, output.data(), output.size());
+            if (d == 2) return engine_inflate(stream, output.data());
+            return parallel_inflate(stream, output.data(), thread_counts[d - 3], &reports[d - 3]);
+        };
+        for (size_t d = 0; d < names.size(); d++) {
+            std::fill(output.begin(), output.end(), 0);
+            if (run(d) != size || std::memcmp(output.data(), reference.data(), size) != 0) {
+                std::fprintf(stderr, "%s: %s gives wrong output\n", paths[f], names[d].c_str());
+                return 1;
+            }
+        }
+        std::vector<std::vector<double>> seconds(names.size());
+        for (int round = 0; round < 5; round++)
+            for (size_t d = 0; d < names.size(); d++) {
+                auto start = std::chrono::steady_clock::now();
+                run(d);
+                seconds[d].push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+            }
+        std::vector<double> median(names.size());
+        for (size_t d = 0; d < names.size(); d++) {
+            std::sort(seconds[d].begin(), seconds[d].end());
+            median[d] = seconds[d][2];
+        }
+        std::string name = paths[f];
+        name = name.substr(name.find_last_of('/') + 1);
+        std::printf("%-22s %10.1f", name.c_str(), double(size) / 1e6);
+        for (size_t d = 0; d < names.size(); d++) std::printf(" %9.0f", double(size) / median[d] / 1e6);
+        std::printf("\n%-22s %10s", "", "");
+        for (size_t d = 0; d < names.size(); d++) std::printf(" %8.2fx", median[d] / median[1]);
+        std::printf("\n%-22s %10s %9s %9s %9s", "", "", "", "", "parts:");
+        for (const parinflate_report& r : reports) std::printf(" %4u/%-4u", r.parts_confirmed, r.parts);
+        std::printf("\n");
+    }
+    return 0;
+}
+
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
     decompressor = libdeflate_alloc_decompressor();
+    if (argc > 2 && std::strcmp(argv[1], "--png") == 0) {
+        int status = run_png_files(argc - 2, argv + 2);
+        libdeflate_free_decompressor(decompressor);
+        return status;
+    }
 
     photo = photo_rows(1000, 1000);  // 3 MB of filtered rows
     page = page_rows();              // 1.1 MB

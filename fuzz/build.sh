@@ -6,7 +6,8 @@
 #                    thread, written as TIFF, BigTIFF and PPM, rows whole and
 #                    in segments: the two ways must agree
 #   fuzz_differential  the conversion against libpng's decode of the same file
-#   fuzz_inflate     the inflate engine alone, against the system zlib
+#   fuzz_inflate     the inflate engine alone, against the system zlib, and the
+#                    parallel decode against the engine
 #   fuzz_exif        the Exif block's reader alone
 # The modules are compiled once into objects that every target links; only
 # what changed is compiled again. libpng and zlib are linked into the fuzz
@@ -52,7 +53,7 @@ target fuzz_convert $modules &
 target fuzz_crosscheck $modules
 wait
 target fuzz_differential $modules -lpng -lz &
-target fuzz_inflate "$(module inflate)" -lz
+target fuzz_inflate "$(module inflate)" "$(module parinflate)" -lz
 wait
 target fuzz_exif "$(module exif)" "$(module diagnostics)" "$(module progress)" "$(module platform_posix)" \
   "$(module platform_win32)"

@@ -7,6 +7,9 @@
 // outside the pieces; output leaves the window a whole window at a time; and
 // whatever the system zlib inflates with a 32768-byte window, the engine
 // inflates to the same bytes, taking exactly the bytes that zlib took.
+// The parallel decode runs on every input too, over 2 or 3 threads (bit 7)
+// with parts of 64 bytes, so that even small inputs have several: the same
+// result, the same output in the same windows, the same end as the engine.
 //
 // Build and run with fuzz/run.sh.
 #include <zlib.h>
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include "inflate.h"
+#include "parinflate.h"
 
 static const uint8_t* data_next;           // the next piece's first byte
 static size_t data_left;                   // bytes not yet served
@@ -49,6 +53,26 @@ static void keep_window(inflate_port* port, uint32_t count)
 
 static int sink_never_fails(const inflate_port*) { return 0; }
 
+struct parallel_output {
+    std::vector<uint8_t> bytes;  // every window handed over
+    uint32_t window_size;        // the window the decode was given
+    bool partial_seen;           // a window of less than window_size came
+};
+
+static int64_t read_input(void* owner, uint64_t offset, uint8_t* to, uint32_t count)
+{
+    std::memcpy(to, static_cast<const uint8_t*>(owner) + offset, count);
+    return count;
+}
+
+static void keep_parallel(void* owner, const uint8_t* bytes, uint32_t count)
+{
+    auto* out = static_cast<parallel_output*>(owner);
+    if (count < 1 || count > out->window_size || out->partial_seen) std::abort();
+    if (count < out->window_size) out->partial_seen = true;
+    out->bytes.insert(out->bytes.end(), bytes, bytes + count);
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 1) return 0;
@@ -71,6 +95,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (result != 0 && result != 1 && result != 2 && result != -10) std::abort();
     // Bytes taken: what was served less what is left in the piece.
     size_t taken = (size - 1) - data_left - size_t(port.count > 0 ? port.count : 0);
+
+    parinflate_source source{read_input, const_cast<uint8_t*>(data + 1), size - 1, -10};
+    parallel_output parallel{{}, port.window_size, false};
+    parinflate_sink sink{keep_parallel, &parallel};
+    parinflate_options options;
+    options.window_size = port.window_size;
+    options.threads = 2 + (data[0] >> 7);
+    options.part_bytes = 64;
+    parinflate_report report;
+    int parallel_result = parinflate_stream(source, sink, options, &report);
+    if (parallel_result != result || parallel.bytes != output || (result == 0 && report.end_offset != taken))
+        std::abort();
 
     if (port.window_size == 32768) {
         z_stream z{};

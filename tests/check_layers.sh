@@ -15,7 +15,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../src"
 
 declare -A floor=(
-  [gorv]=1 [diagnostics]=1 [progress]=1 [crc32]=1 [inflate]=1 [filters]=1 [exif]=1 [transparency]=1 [rowform]=1
+  [gorv]=1 [diagnostics]=1 [progress]=1 [crc32]=1 [inflate]=1 [parinflate]=1 [filters]=1 [exif]=1 [transparency]=1 [rowform]=1
   [streams]=1 [workdir]=1 [platform]=1 [platform_posix]=1 [platform_win32]=1
   [chunkio]=2 [tempfile]=2 [output]=2
   [framing]=3
