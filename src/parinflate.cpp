@@ -4,16 +4,19 @@
 // Entry points: parinflate_stream; find_block_start, decode_with_markers
 // and parinflate_release_fixed_tables for tests.
 //
-// The stream is cut into parts of part_bytes compressed bytes. The head
-// (the calling thread) decodes from bit 0 with the real window; a worker
-// takes part k, finds the first block that starts in it and decodes from
-// there with the window before it unknown, into 16-bit values where a byte
-// taken from the unknown window is a marker naming it, until the last 32 KiB
-// of its output hold no marker, and into bytes from then on, up to the
-// first block boundary at or past the next part's start. The head, having
-// decoded up to a block boundary, takes part k if the part began exactly
-// there: it resolves the markers from its own last 32 KiB, hands the output
-// on and goes on from where the part ended (finishing the part itself if it
+// The stream is cut into parts of part_bytes compressed bytes (fewer where
+// the first 32 KiB show dense output, so that a part's output fits its
+// room). The head (the calling thread) decodes from bit 0 with the real
+// window; a worker takes part k, finds the first block that starts in it
+// and decodes from there with the window before it unknown, into 16-bit
+// values where a byte taken from the unknown window is a marker naming it,
+// until the last 32 KiB of its output hold no marker, and into bytes from
+// then on, up to the first block boundary at or past the next part's start.
+// The head, having decoded up to a block boundary, takes part k if the part
+// began exactly there: it works out the window after the part from the
+// part's last 32 KiB and its own, queues the part for whichever thread is
+// free to resolve its markers, hands resolved parts to the sink in order,
+// and goes on from where the part ended (finishing the part itself if it
 // stopped for room). A part that began elsewhere is dropped and the head
 // decodes that range itself, block by block, so a wrong guess costs time
 // and never a byte. Any failure the head meets (a corrupt stream, a source
@@ -48,6 +51,10 @@ constexpr uint32_t output_slack = 2 + 258 + 16;  // past an output limit: two li
 constexpr uint32_t marker_check_entries = 65536;  // marker output between two looks for a clean window
 constexpr uint32_t head_output = 1024 * 1024;     // the head's output between two hand-overs
 constexpr uint32_t min_part_bytes = 64;
+constexpr uint32_t probe_bytes = 32768;              // compressed bytes the head decodes before sizing the parts
+constexpr uint32_t min_adapted_part_bytes = 32768;   // the smallest part sized from that
+constexpr uint32_t dense_ratio = 5;                  // output bytes a compressed byte from which...
+constexpr unsigned dense_threads = 4;                // ...the parts take this many threads to pay
 static_assert(parinflate_lookahead_bytes >= 65535 + 4 + 1024, "the look-ahead holds a whole stored block and a header");
 static_assert(marker_check_entries <= parinflate_marker_entries, "a look for markers comes before the buffer is full");
 static_assert(head_output >= history_bytes, "the head keeps a whole window behind what it hands over");
@@ -190,18 +197,28 @@ static bool dynamic_trial(bit_cursor* cursor)
 
     uint8_t lengths[320];
     uint32_t total = literals + distances;
+    // The code space each code's lengths fill so far, in 2^-15ths: most
+    // false headers overfill it within a few lengths.
+    uint32_t filled[2] = {0, 0};
     for (uint32_t i = 0; i < total;) {
         int symbol = small_decode(&code, cursor);
         if (symbol < 0) return false;
-        if (symbol < 16) {
-            lengths[i++] = uint8_t(symbol);
-            continue;
+        uint32_t run = 1;
+        uint8_t length = uint8_t(symbol);
+        if (symbol >= 16) {
+            if (symbol == 16 && i == 0) return false;
+            run = symbol == 16 ? 3 + cursor->get(2) : symbol == 17 ? 3 + cursor->get(3) : 11 + cursor->get(7);
+            if (cursor->over || run > total - i) return false;
+            length = symbol == 16 ? lengths[i - 1] : 0;
         }
-        if (symbol == 16 && i == 0) return false;
-        uint32_t run = symbol == 16 ? 3 + cursor->get(2) : symbol == 17 ? 3 + cursor->get(3) : 11 + cursor->get(7);
-        if (cursor->over || run > total - i) return false;
-        uint8_t repeated = symbol == 16 ? lengths[i - 1] : 0;
-        while (run-- > 0) lengths[i++] = repeated;
+        while (run-- > 0) {
+            if (length) {
+                uint32_t& space = filled[i >= literals];
+                space += 32768u >> length;
+                if (space > 32768u) return false;
+            }
+            lengths[i++] = length;
+        }
     }
     if (lengths[256] == 0) return false;
     small_code literal, distance;
@@ -310,18 +327,33 @@ static bool stored_candidate(const uint8_t* data, uint64_t size, uint64_t pos, u
     return stored_trial(&cursor) && next_header_trial(cursor);
 }
 
-// Positions whose first three bits read "not final, dynamic" or "not
-// final, stored" are marked 56 at a time from one word, so that most
-// positions cost no more than a share of a few word operations.
+// Positions whose first bits read "not final, dynamic" with counts in
+// range are marked 56 at a time from one word. A stored block is found from
+// its LEN and NLEN instead, which agree at few bytes: its header is then the
+// earliest of the zero bits before that byte that leaves room for three
+// bits. So most positions cost no more than a share of a few word
+// operations.
 uint64_t find_block_start(const uint8_t* data, uint64_t size, uint64_t from_bit, uint64_t to_bit)
 {
     const uint64_t size_bits = size * 8;
     if (to_bit > size_bits) to_bit = size_bits;
-    constexpr uint32_t step_bits = 56;  // positions per word whose three bits lie in it
+    constexpr uint32_t step_bits = 56;  // positions per word whose header bits lie in it
     for (uint64_t base = from_bit & ~uint64_t(7); base < to_bit; base += step_bits) {
         uint64_t word = peek_bits(data, size, base);
+        // Three bits 0, 0, 1; HLIT not 30 or 31; HDIST not 30 or 31.
         uint64_t dynamic = ~word & ~(word >> 1) & (word >> 2);
-        uint64_t stored = ~word & ~(word >> 1) & ~(word >> 2);
+        dynamic &= ~((word >> 4) & (word >> 5) & (word >> 6) & (word >> 7));
+        dynamic &= ~((word >> 9) & (word >> 10) & (word >> 11) & (word >> 12));
+        uint64_t stored = 0;
+        const uint64_t first_length_byte = (base >> 3) + 1;
+        for (uint64_t at = first_length_byte; at < first_length_byte + 8 && at + 4 <= size; at++) {
+            if ((data[at] ^ data[at + 2]) != 0xFF || (data[at + 1] ^ data[at + 3]) != 0xFF) continue;
+            if (data[at - 1] >> 5) continue;  // the latest header's three bits must be zero
+            uint64_t start = at * 8 - 3;     // the latest start; earlier while the bit before is zero
+            while (start > at * 8 - 10 && start > 0 && !((data[(start - 1) >> 3] >> ((start - 1) & 7)) & 1)) start--;
+            if (start < from_bit) start = from_bit;
+            if (start >= base && start < base + step_bits && start + 3 <= at * 8) stored |= uint64_t(1) << (start - base);
+        }
         uint64_t mask = (uint64_t(1) << step_bits) - 1;
         if (base < from_bit) mask &= ~((uint64_t(1) << (from_bit - base)) - 1);
         if (to_bit - base < step_bits) mask &= (uint64_t(1) << (to_bit - base)) - 1;
@@ -331,7 +363,7 @@ uint64_t find_block_start(const uint8_t* data, uint64_t size, uint64_t from_bit,
             candidates &= candidates - 1;
             uint64_t pos = base + i;
             uint64_t head = peek_bits(data, size, pos);
-            if ((dynamic >> i) & 1 ? dynamic_candidate(data, size, pos, head) : stored_candidate(data, size, pos, head))
+            if ((stored >> i) & 1 ? stored_candidate(data, size, pos, head) : dynamic_candidate(data, size, pos, head))
                 return pos;
         }
     }
@@ -1372,26 +1404,9 @@ int parinflate_stream(const parinflate_source& source, const parinflate_sink& si
     parinflate_report ignored;
     if (!report) report = &ignored;
     *report = parinflate_report{};
-    const uint32_t part_bytes = std::max(options.part_bytes, min_part_bytes);
     const uint32_t window_size = options.window_size;
     const unsigned threads = std::max(options.threads, 1u);
-    uint64_t parts64 = (source.size + part_bytes - 1) / part_bytes;
-    const uint32_t parts = uint32_t(std::min<uint64_t>(std::max<uint64_t>(parts64, 1), UINT32_MAX));
-    report->parts = parts;
-
-    run_state rs;
-    rs.source = &source;
-    rs.window_size = window_size;
-    rs.part_bytes = part_bytes;
-    rs.parts = threads > 1 ? parts : 1;
-    rs.slot_count = threads + parinflate_spare_slots;
-    // Parts smaller than the default (tests, fuzzing) get rooms to match,
-    // which a part of ordinary data does not outgrow.
-    rs.value_room = uint32_t(std::min<uint64_t>(parinflate_marker_entries,
-                                                std::max<uint64_t>(marker_check_entries, uint64_t(part_bytes) * 4)));
-    rs.byte_room = uint32_t(std::min<uint64_t>(parinflate_part_output,
-                                               std::max<uint64_t>(marker_check_entries, uint64_t(part_bytes) * 8)));
-    for (uint32_t i = 0; i < rs.slot_count && rs.parts > 1; i++) rs.slots.push_back(std::make_unique<part_slot>());
+    uint32_t part_bytes = std::max(options.part_bytes, min_part_bytes);
 
     head_state h{&sink,
                  window_size,
@@ -1406,14 +1421,56 @@ int parinflate_stream(const parinflate_source& source, const parinflate_sink& si
     decoder head_decoder{};
     decoder* d = &head_decoder;
     decoder_init(d, &source, window_size, part_bytes + parinflate_lookahead_bytes);
+    bool ok = fill_from(d, 0);
+    run_result result = ok ? run_boundary : run_failed;
+
+    // With the default part size, the head first decodes up to a block
+    // boundary past probe_bytes and sizes the parts so that a part of
+    // output as dense as that fits its room: compressible data (a palette
+    // image, a scanned page) gets smaller parts instead of parts that run
+    // out of room and fall to the head.
+    bool parallel = threads > 1 && source.size > part_bytes;
+    if (ok && parallel && options.part_bytes == parinflate_part_bytes) {
+        result = head_run(&h, d, uint64_t(probe_bytes) * 8);
+        uint64_t taken = std::max<uint64_t>(d->bit_position() / 8, 1);
+        // Dense output is copied more than decoded, and its markers cost
+        // more than its symbols: on few threads the head alone is faster.
+        if (h.total >= dense_ratio * taken && threads < dense_threads) parallel = false;
+        // Output a part of part_bytes would make, with a quarter to spare.
+        uint64_t expected = h.total * part_bytes / taken * 5 / 4;
+        if (expected > parinflate_marker_entries)
+            part_bytes = uint32_t(std::max<uint64_t>(min_adapted_part_bytes,
+                                                     uint64_t(part_bytes) * parinflate_marker_entries / expected)) &
+                         ~uint32_t(4095);
+    }
+    uint64_t parts64 = (source.size + part_bytes - 1) / part_bytes;
+    const uint32_t parts = uint32_t(std::min<uint64_t>(std::max<uint64_t>(parts64, 1), UINT32_MAX));
+    report->parts = parts;
+
+    run_state rs;
+    rs.source = &source;
+    rs.window_size = window_size;
+    rs.part_bytes = part_bytes;
+    rs.parts = parallel && result == run_boundary ? parts : 1;
+    rs.slot_count = threads + parinflate_spare_slots;
+    // Parts smaller than the default (tests, fuzzing) get rooms to match,
+    // which a part of ordinary data does not outgrow.
+    rs.value_room = uint32_t(std::min<uint64_t>(parinflate_marker_entries,
+                                                std::max<uint64_t>(marker_check_entries, uint64_t(part_bytes) * 4)));
+    rs.byte_room = uint32_t(std::min<uint64_t>(parinflate_part_output,
+                                               std::max<uint64_t>(marker_check_entries, uint64_t(part_bytes) * 8)));
+    if (options.part_bytes == parinflate_part_bytes) {
+        rs.value_room = parinflate_marker_entries;
+        rs.byte_room = parinflate_part_output;
+    }
+    // The first part the workers take: the one after where the head stands.
+    uint32_t k = uint32_t(std::min<uint64_t>(d->bit_position() / (uint64_t(part_bytes) * 8) + 1, UINT32_MAX));
+    rs.next_part = k;
+    for (uint32_t i = 0; i < rs.slot_count && rs.parts > 1; i++) rs.slots.push_back(std::make_unique<part_slot>());
 
     std::vector<std::thread> workers;
     if (rs.parts > 1)
         for (unsigned i = 1; i < threads; i++) workers.emplace_back(worker, &rs);
-
-    bool ok = fill_from(d, 0);
-    run_result result = run_failed;
-    uint32_t k = 1;  // the part the head looks at next
     std::unique_lock<std::mutex> held(rs.lock, std::defer_lock);
     // Before the head decodes on itself, every taken part is handed over.
     auto head_decode = [&](uint64_t stop_bit) {
@@ -1422,8 +1479,8 @@ int parinflate_stream(const parinflate_source& source, const parinflate_sink& si
         held.unlock();
         return good ? head_run(&h, d, stop_bit) : run_failed;
     };
-    if (ok) {
-        result = head_run(&h, d, rs.parts > 1 ? uint64_t(part_bytes) * 8 : UINT64_MAX);
+    if (result == run_boundary) {
+        result = head_run(&h, d, k < rs.parts ? uint64_t(k) * part_bytes * 8 : UINT64_MAX);
         while (result == run_boundary) {
             const uint64_t at = d->bit_position();
             if (k >= rs.parts) {

@@ -1,7 +1,8 @@
 // parinflate: one raw DEFLATE stream decoded over several threads, the
 // output handed over in order and byte for byte what inflate_stream gives.
 //
-// Owns: the split of the stream into parts of a fixed compressed size, the
+// Owns: the split of the stream into parts of a compressed size fixed at
+// the start (from the density of the first 32 KiB's output), the
 // block finder (where a part's first block starts), the marker decoder (a
 // part decoded while the 32 KiB before it are unknown, each byte taken from
 // there written as a marker naming it), the resolution of the markers once

@@ -142,6 +142,17 @@ std::vector<boundary> boundaries(const bytes& stream)
 
 bytes photo(size_t size, uint32_t seed) { return image_like(size, seed); }
 
+// Dense output, as a palette image or a scanned page gives: runs of a few
+// dozen equal bytes and now and then a stray one, some ten bytes of output
+// a compressed byte.
+bytes dense(size_t size, uint32_t seed)
+{
+    const bytes values = random_bytes(4096, seed), strays = random_bytes(size / 997 + 1, seed + 1);
+    bytes out(size);
+    for (size_t i = 0; i < size; i++) out[i] = i % 997 == 0 ? strays[i / 997] : values[(i / 29) % values.size()];
+    return out;
+}
+
 }  // namespace
 
 // Valid streams of every shape: every thread count, parts of several sizes.
@@ -166,6 +177,7 @@ TEST(ParallelInflate, EqualsTheEngineOnValidStreams)
         {"one byte", bytes(1, 42), 6, Z_DEFAULT_STRATEGY},
         {"tiny", text_like(300, 9), 9, Z_DEFAULT_STRATEGY},
         {"zeros", bytes(3 << 20, 0), 9, Z_DEFAULT_STRATEGY},
+        {"dense", dense(12 << 20, 10), 6, Z_DEFAULT_STRATEGY},
     };
     for (const shape& s : shapes) {
         bytes stream = zlib_deflate(s.data, s.level, 15, s.strategy);
@@ -189,6 +201,13 @@ TEST(ParallelInflate, ConfirmsGuessedParts)
         EXPECT_FALSE(run.report.restarted);
         EXPECT_GT(run.report.parts_confirmed, run.report.parts / 2) << "level " << level;
     }
+    // Dense output gets parts sized to fit their room (on threads enough to
+    // pay for them).
+    bytes stream = zlib_deflate(dense(24 << 20, 31), 6, 15);
+    parallel_run run = run_parallel(stream, 8, parinflate_part_bytes);
+    EXPECT_EQ(run.result, 0);
+    EXPECT_GT(run.report.parts, (stream.size() - 2) / parinflate_part_bytes + 1);
+    EXPECT_GT(run.report.parts_confirmed, run.report.parts / 2);
 }
 
 // Parts that start on every kind of block and in the middle of blocks:
