@@ -2,6 +2,7 @@
 // contract.
 #include "driver.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -48,7 +49,7 @@ static char* in_directory(const char* directory, const char* name)
     if (joined == nullptr) return nullptr;
     std::memcpy(joined, directory, directory_length);
     size_t at = directory_length;
-    if (at == 0 || !is_name_separator(joined, at - 1)) joined[at++] = '/';
+    if (at == 0 || !is_name_separator(joined, at - 1)) joined[at++] = joining_separator;
     std::memcpy(joined + at, name, name_length + 1);
     return joined;
 }
@@ -448,16 +449,44 @@ static void check_standard_input(const command_line& line)
         usage_error("-", "no output name with -d");
 }
 
+// Within each group of files whose outputs have one key, the files after
+// the group's first are given that first file as the earlier one (unless a
+// file still earlier was found by the other key). `order` holds the files
+// sorted by key and, within a key, by their place in the run; same_key
+// tells two neighbours apart.
+template <typename SameKey>
+static void mark_groups(const int* order, size_t count, int* earlier, SameKey same_key)
+{
+    for (size_t at = 0; at < count;) {
+        size_t end = at + 1;
+        while (end < count && same_key(order[at], order[end])) end++;
+        for (size_t k = at + 1; k < end; k++) {
+            int& mark = earlier[order[k]];
+            if (mark < 0 || order[at] < mark) mark = order[at];
+        }
+        at = end;
+    }
+}
+
+static bool identity_less(const file_identity& a, const file_identity& b)
+{
+    return a.volume != b.volume ? a.volume < b.volume : a.index < b.index;
+}
+
 // For each file of the run, the earlier file whose output is its output
 // too (the same directory entry, or the same existing file), or -1; worked
-// out before anything is converted. A new array, or null for a single file.
+// out before anything is converted. The outputs are matched by sorting, not
+// pair by pair: a run may name a whole archive, and n log n comparisons
+// stay small where n squared would not. A new array, or null for a single
+// file.
 static int* find_shared_outputs(const command_line& line, output_format format)
 {
     if (line.file_count < 2) return nullptr;
     const size_t count = size_t(line.file_count);
     int* earlier = static_cast<int*>(std::malloc(sizeof(int) * count));
+    int* order = static_cast<int*>(std::malloc(sizeof(int) * count));
     output_entry* entries = static_cast<output_entry*>(std::calloc(count, sizeof(output_entry)));
-    if (earlier == nullptr || entries == nullptr) fail(status_no_memory);
+    if (earlier == nullptr || order == nullptr || entries == nullptr) fail(status_no_memory);
     for (size_t k = 0; k < count; k++) {
         char* input_name;
         char* output_name;
@@ -468,11 +497,36 @@ static int* find_shared_outputs(const command_line& line, output_format format)
         std::free(input_name);
         std::free(output_name);
         earlier[k] = -1;
-        for (size_t j = 0; j < k && earlier[k] < 0; j++)
-            if (same_output_entry(entries[j], entries[k])) earlier[k] = int(j);
     }
+    // The same name in the same directory, among outputs whose directory
+    // could be told.
+    size_t known = 0;
+    for (size_t k = 0; k < count; k++)
+        if (entries[k].known) order[known++] = int(k);
+    std::sort(order, order + known, [entries](int a, int b) {
+        const output_entry& x = entries[a];
+        const output_entry& y = entries[b];
+        if (!same_file(x.directory, y.directory)) return identity_less(x.directory, y.directory);
+        const int names = std::strcmp(x.leaf, y.leaf);
+        return names != 0 ? names < 0 : a < b;
+    });
+    mark_groups(order, known, earlier, [entries](int a, int b) {
+        return same_file(entries[a].directory, entries[b].directory) &&
+               std::strcmp(entries[a].leaf, entries[b].leaf) == 0;
+    });
+    // The same existing file, under whatever names.
+    size_t existing = 0;
+    for (size_t k = 0; k < count; k++)
+        if (entries[k].exists) order[existing++] = int(k);
+    std::sort(order, order + existing, [entries](int a, int b) {
+        if (!same_file(entries[a].file, entries[b].file)) return identity_less(entries[a].file, entries[b].file);
+        return a < b;
+    });
+    mark_groups(order, existing, earlier,
+                [entries](int a, int b) { return same_file(entries[a].file, entries[b].file); });
     for (size_t k = 0; k < count; k++) release_output_entry(&entries[k]);
     std::free(entries);
+    std::free(order);
     return earlier;
 }
 

@@ -40,7 +40,8 @@
 // The program
 
 // Windows: argc and argv replaced by the wide command line's arguments in
-// UTF-8 (memory kept for the run). POSIX: nothing.
+// UTF-8 (memory kept for the run), and a console's output code page set to
+// UTF-8 for the run, so that names print as given. POSIX: nothing.
 void platform_arguments(int* argc, char*** argv);
 // The system's text for a reason errno holds (strerror).
 const char* error_text(int reason);
@@ -59,6 +60,13 @@ bool is_absolute_name(const char* name);
 // Where the last separator of the name stands, or null when it has none:
 // the file's own name follows it.
 const char* last_name_separator(const char* name);
+// The separator the converter puts between a directory and a name it joins
+// (-d): the system's own, so that a joined name reads as the user's do.
+#if defined(_WIN32)
+constexpr char joining_separator = '\\';
+#else
+constexpr char joining_separator = '/';
+#endif
 
 // ---------------------------------------------------------------------------
 // What a file is

@@ -467,6 +467,12 @@ def run_case(platform, case, folder):
     try:
         done = subprocess.run(platform.command(case.program, args), cwd=folder, capture_output=True,
                               stdin=subprocess.DEVNULL, timeout=CASE_TIMEOUT)
+        # Now and then Wine itself fails to start a program while many run at
+        # once: status 1 and not a byte written, which the programs never give
+        # (their status 1 comes with its usage line). Such a run is tried again.
+        if platform.windows and done.returncode == 1 and not done.stdout and not done.stderr:
+            done = subprocess.run(platform.command(case.program, args), cwd=folder, capture_output=True,
+                                  stdin=subprocess.DEVNULL, timeout=CASE_TIMEOUT)
         result = (done.returncode, clean_messages(done.stdout, platform, case),
                   clean_messages(done.stderr, platform, case), listing(folder))
     except subprocess.TimeoutExpired:

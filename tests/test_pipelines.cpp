@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -143,12 +144,15 @@ piped_result run_piped(program which, const piped_run& run)
         close(fd);
     });
     std::thread drain;
+    std::atomic<bool> drained{false};
     if (!run.fifo.empty()) {
         drain = std::thread([&] {
             const int fd = open((dir + "/" + run.fifo).c_str(), O_RDONLY);
-            if (fd < 0) return;
-            result.fifo = read_all(fd);
-            close(fd);
+            if (fd >= 0) {
+                result.fifo = read_all(fd);
+                close(fd);
+            }
+            drained = true;
         });
     }
     if (!run.output_to_file) {
@@ -163,10 +167,17 @@ piped_result run_piped(program which, const piped_run& run)
     waitpid(pid, &result.wait_status, 0);
     errors.join();
     if (drain.joinable()) {
-        // A program that never opened the FIFO leaves its reader waiting.
-        const int release = open((dir + "/" + run.fifo).c_str(), O_WRONLY | O_NONBLOCK);
+        // A program that never opened the FIFO leaves its reader waiting in
+        // its open: a writer that comes and goes ends the wait, and the read
+        // after it meets the end at once. Tried until the reader is done, as
+        // the reader may not have reached its open yet; a writer held open
+        // meanwhile would keep that end from coming.
+        while (!drained) {
+            const int release = open((dir + "/" + run.fifo).c_str(), O_WRONLY | O_NONBLOCK);
+            if (release >= 0) close(release);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         drain.join();
-        if (release >= 0) close(release);
     }
     if (feeder.joinable()) feeder.join();
     if (run.output_to_file) result.standard_output = read_file(dir + "/.stdout");
