@@ -385,13 +385,15 @@ static bool held_from_chunk(const image_info* image, int slot)
 static int keep_block(image_info* image, int slot, const char* name, uint64_t length, bool from_chunk)
 {
     char** field = slot < 0 ? &image->profile_file : &image->block_file[slot];
+    // The name may be the record's own, which goes with the file it names.
+    const bool own_name = *field == name;
     if (*field != nullptr && (length == 0 || std::strcmp(*field, name) != 0)) {
         remove_work_file(*field);
         std::free(*field);
         *field = nullptr;
     }
     if (length == 0) {
-        remove_work_file(name);
+        if (!own_name) remove_work_file(name);
     } else {
         const int status = name_in_record(field, name);
         if (status != status_ok) return status;
