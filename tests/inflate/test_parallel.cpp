@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -50,7 +53,7 @@ void keep(void* owner, const uint8_t* data, uint32_t count)
 
 // Runs the parallel decode over a zlib stream (past its 2-byte header).
 parallel_run run_parallel(const bytes& stream, unsigned threads, uint32_t part_bytes,
-                          uint64_t fail_at = UINT64_MAX, int fail_status = -3)
+                          uint64_t fail_at = UINT64_MAX, int fail_status = -3, void (*worker_begins)() = nullptr)
 {
     parallel_run run;
     memory_source memory{stream.data() + 2, stream.size() - 2, fail_at, fail_status};
@@ -60,6 +63,7 @@ parallel_run run_parallel(const bytes& stream, unsigned threads, uint32_t part_b
     options.window_size = uint32_t(1) << ((stream[0] >> 4) + 8);
     options.threads = threads;
     options.part_bytes = part_bytes;
+    options.worker_begins = worker_begins;
     run.result = parinflate_stream(source, sink, options, &run.report);
     return run;
 }
@@ -208,6 +212,47 @@ TEST(ParallelInflate, ConfirmsGuessedParts)
     EXPECT_EQ(run.result, 0);
     EXPECT_GT(run.report.parts, (stream.size() - 2) / parinflate_part_bytes + 1);
     EXPECT_GT(run.report.parts_confirmed, run.report.parts / 2);
+}
+
+// Workers that get no time for a while (a batch keeping every core busy):
+// the head does their work itself meanwhile, for the same output.
+std::atomic<unsigned> workers_begun;
+void stall_every_worker() { std::this_thread::sleep_for(std::chrono::milliseconds(150)); }
+void stall_the_first_worker()
+{
+    if (workers_begun.fetch_add(1) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(150));
+}
+void stall_every_other_worker()
+{
+    if (workers_begun.fetch_add(1) % 2 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(40));
+}
+
+TEST(ParallelInflate, StalledWorkersChangeNoByte)
+{
+    struct stall {
+        const char* name;
+        void (*begins)();
+    };
+    const stall stalls[] = {
+        {"every worker stalled", stall_every_worker},
+        {"the first worker stalled", stall_the_first_worker},
+        {"every other worker stalled", stall_every_other_worker},
+    };
+    const bytes streams[] = {zlib_deflate(photo(2 << 20, 41), 6, 15), mixed_blocks(photo(1 << 20, 42), 20000)};
+    for (const stall& st : stalls)
+        for (const bytes& stream : streams)
+            for (unsigned threads : {2u, 4u}) {
+                const std::string what = std::string(st.name) + ", " + std::to_string(threads) + " threads";
+                engine_run engine = run_engine(stream);
+                ASSERT_EQ(engine.fault, "") << what;
+                workers_begun = 0;
+                parallel_run run = run_parallel(stream, threads, 16384, UINT64_MAX, -3, st.begins);
+                ASSERT_EQ(run.result, engine.result) << what;
+                ASSERT_TRUE(run.output == engine.output) << what;
+                ASSERT_EQ(run.flushes, engine.flushes) << what;
+                ASSERT_EQ(run.report.end_offset + 2, engine.next_offset) << what;
+                EXPECT_FALSE(run.report.restarted) << what;
+            }
 }
 
 // Parts that start on every kind of block and in the middle of blocks:
