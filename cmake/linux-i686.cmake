@@ -2,14 +2,6 @@
 # (g++-i686-linux-gnu), linked statically (the default) so that they run
 # on an x86-64 Linux host as they stand, without 32-bit libraries:
 #   cmake -S . -B build-i686 -DCMAKE_TOOLCHAIN_FILE=cmake/linux-i686.cmake -DGORV_TESTS=OFF
-set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR i686)
-
 set(gorv_cross i686-linux-gnu)
-find_program(CMAKE_CXX_COMPILER NAMES ${gorv_cross}-g++ REQUIRED)
-
-set(CMAKE_FIND_ROOT_PATH /usr/${gorv_cross})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+include(${CMAKE_CURRENT_LIST_DIR}/linux-cross.cmake)
