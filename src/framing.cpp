@@ -16,7 +16,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <mutex>
 
 #include "chunkio.h"
 #include "crc32.h"
@@ -47,7 +46,6 @@ static run_chunk* run_table;      // the run's chunks, in file order, or null
 static uint32_t run_count;        // entries in run_table
 static uint64_t run_stream_size;  // stream bytes after the header: the run's data less its two
 static int run_descriptor;        // the input's descriptor, read by position
-static std::mutex run_reads;      // one positioned read at a time (on Windows a read moves the stream's offset and puts it back)
 static uint64_t run_end_offset;   // after the parallel decode's success: the first stream byte after the final block
 
 constexpr uint32_t tag_idat = chunk_tag("IDAT");
@@ -376,7 +374,6 @@ static int64_t read_run(void*, uint64_t offset, uint8_t* to, uint32_t count)
 {
     if (offset >= run_stream_size) return 0;
     if (count > run_stream_size - offset) count = uint32_t(run_stream_size - offset);
-    std::lock_guard<std::mutex> one_at_a_time(run_reads);
     uint32_t i = chunk_at(offset), done = 0;
     while (done < count) {
         check(i < run_count);

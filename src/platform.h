@@ -157,6 +157,7 @@ int standard_output_file();
 
 // Up to n bytes at the offset (the descriptor's own offset stays): the
 // bytes read, 0 at the file's end, or -1 with errno (EINTR: try again).
+// Several threads may read (and write) one file by position at once.
 int64_t read_at(int descriptor, void* into, size_t n, uint64_t offset);
 // Up to n bytes at the offset: the bytes written, or -1 with errno.
 int64_t write_at(int descriptor, const void* from, size_t n, uint64_t offset);

@@ -34,6 +34,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 // Every system name fits this many UTF-16 units with its NUL: the longest
 // path Windows takes (32767), and room for the \\?\UNC\ prefix.
@@ -676,6 +677,10 @@ int duplicate_file(int descriptor) { return _dup(descriptor); }
 
 bool replace_descriptor(int source, int target) { return _dup2(source, target) == 0; }
 
+// Positioned transfers one at a time: each moves the handle's position and
+// puts it back, and two side by side could put back each other's.
+static std::mutex& transfers_at = *new std::mutex;
+
 // A positioned transfer on a handle that was opened for synchronous use:
 // the system moves the handle's position past the bytes, so it is put back
 // where the stream above it expects it.
@@ -684,6 +689,7 @@ static int64_t transfer_at(int descriptor, void* into, const void* from, size_t 
     const HANDLE handle = handle_of(descriptor);
     if (handle == INVALID_HANDLE_VALUE) return minus_one_with(EBADF);
     if (GetFileType(handle) != FILE_TYPE_DISK) return minus_one_with(ESPIPE);
+    std::lock_guard<std::mutex> one_at_a_time(transfers_at);
     LARGE_INTEGER zero = {}, position;
     if (!SetFilePointerEx(handle, zero, &position, FILE_CURRENT)) return minus_one_with_last_error();
     OVERLAPPED place = {};
