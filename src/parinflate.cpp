@@ -1017,28 +1017,44 @@ struct run_state {
     std::atomic<bool> stop{false};     // the head is done: workers finish up
 };
 
+// Compressed bytes a decoder holds for parts of part_bytes: a read's worth
+// and the finder's look-ahead behind it.
+static uint32_t decoder_bytes(uint32_t part_bytes)
+{
+    return std::min(part_bytes, parinflate_read_bytes) + parinflate_lookahead_bytes;
+}
+
 static void decode_part(run_state* rs, part_slot* slot, uint32_t index)
 {
-    slot->index = index;
     slot->value_count = 0;
     slot->bytes = nullptr;
     slot->byte_count = 0;
     slot->on_bytes = false;
-    const uint32_t buffer_bytes = rs->part_bytes + parinflate_lookahead_bytes;
+    const uint32_t buffer_bytes = decoder_bytes(rs->part_bytes);
     decoder* d = &slot->dec;
     decoder_init(d, rs->source, rs->window_size, buffer_bytes);
     const uint64_t first_byte = uint64_t(index) * rs->part_bytes;
-    if (!fill_from(d, first_byte)) {
-        slot->outcome = outcome_no_start;
-        return;
+    const uint64_t part_end = first_byte + rs->part_bytes;
+    // The first block is looked for a buffer at a time, each with the
+    // look-ahead behind the bytes searched.
+    uint64_t buffer_at = first_byte;
+    uint64_t found;
+    for (;;) {
+        if (!fill_from(d, buffer_at)) {
+            slot->outcome = outcome_no_start;
+            return;
+        }
+        const uint64_t searched =
+            std::min<uint64_t>({part_end - buffer_at, buffer_bytes - parinflate_lookahead_bytes, d->buffer_length});
+        found = find_block_start(d->buffer.data(), d->buffer_length, 0, searched * 8);
+        if (found != UINT64_MAX || d->source_done || buffer_at + searched >= part_end) break;
+        buffer_at += searched;
     }
-    uint64_t found = find_block_start(d->buffer.data(), d->buffer_length, 0,
-                                      std::min<uint64_t>(rs->part_bytes, d->buffer_length) * 8);
     if (found == UINT64_MAX) {
         slot->outcome = outcome_no_start;
         return;
     }
-    slot->start_bit = first_byte * 8 + found;
+    slot->start_bit = buffer_at * 8 + found;
     // A stored header reads the same from any of the zero bits before its
     // LEN's byte, so it is known by that byte.
     slot->stored_length_bit = 0;
@@ -1136,12 +1152,26 @@ static part_slot* claim_resolve(run_state* rs)
     return nullptr;
 }
 
-// Under the lock: the next part to decode, while its slot is free.
+// Under the lock: the slot that decodes or decoded part k, or null.
+static part_slot* slot_of_part(run_state* rs, uint32_t k)
+{
+    for (auto& slot : rs->slots)
+        if (slot->index == k && (slot->state == part_busy || slot->state == part_done)) return slot.get();
+    return nullptr;
+}
+
+// Under the lock: the next part to decode, while a slot is free.
 static bool claim_part(run_state* rs, part_slot** slot, uint32_t* index)
 {
     if (rs->stop.load() || rs->next_part >= rs->parts) return false;
-    part_slot* s = rs->slots[rs->next_part % rs->slot_count].get();
-    if (s->state != part_idle) return false;
+    // The first free slot, so that the fewest rooms are ever touched.
+    part_slot* s = nullptr;
+    for (auto& candidate : rs->slots)
+        if (candidate->state == part_idle) {
+            s = candidate.get();
+            break;
+        }
+    if (!s) return false;
     *index = rs->next_part++;
     *slot = s;
     s->state = part_busy;
@@ -1448,7 +1478,7 @@ int parinflate_stream(const parinflate_source& source, const parinflate_sink& si
                  0};
     decoder head_decoder{};
     decoder* d = &head_decoder;
-    decoder_init(d, &source, window_size, part_bytes + parinflate_lookahead_bytes);
+    decoder_init(d, &source, window_size, decoder_bytes(part_bytes));
     bool ok = fill_from(d, 0);
     run_result result = ok ? run_boundary : run_failed;
 
@@ -1540,11 +1570,11 @@ int parinflate_stream(const parinflate_source& source, const parinflate_sink& si
                 result = head_decode(UINT64_MAX);
                 continue;
             }
-            part_slot* slot = rs.slots[k % rs.slot_count].get();
+            part_slot* slot = nullptr;
             held.lock();
             // While part k is not decoded: hand over what is resolved, and
             // resolve or decode meanwhile, or wait.
-            while (!(slot->state == part_done && slot->index == k)) {
+            while (!((slot = slot_of_part(&rs, k)) && slot->state == part_done)) {
                 bool moved;
                 if (!hand_over_parts(&rs, &h, held, false, &moved)) {
                     ok = false;

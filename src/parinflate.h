@@ -24,16 +24,18 @@
 // engine's builder, whose scratch is the engine's own), never calls the
 // sink from a worker, and never holds more than the budget below.
 //
-// Memory: each part in flight holds its compressed bytes (a part and the
-// finder's look-ahead) and one room of parinflate_part_room bytes for its
+// Memory: each part in flight holds its compressed bytes (a read's worth
+// and the finder's look-ahead) and one room of parinflate_part_room bytes for its
 // output: 16-bit values while the 32 KiB before it may still be named,
 // then, once its last 32 KiB came free of markers, a window and bytes
 // behind them; the markers are resolved into bytes where they stand. A
 // part that outgrows its room stops and is finished by the head. At most
 // threads + parinflate_spare_slots parts are in flight (decoded ahead, or
 // waiting for their markers to be resolved and handed over): about
-// 6.1 MiB each (parinflate_slot_bytes), and 2.1 MiB for the head
-// (parinflate_head_bytes): 27 MiB over 2 threads, 64 MiB over 8.
+// 5.3 MiB each (parinflate_slot_bytes), and 1.3 MiB for the head
+// (parinflate_head_bytes): 23 MiB over 2 threads, 55 MiB over 8. A room
+// is touched only as far as its part's output reaches, and a part takes
+// the first free slot, so that fewer rooms are touched than there are.
 #pragma once
 
 #include <cstdint>
@@ -47,7 +49,11 @@ constexpr uint32_t parinflate_part_bytes = 1024 * 1024;
 // smaller parts so that every thread gets some (a stream is cut into at
 // least four parts a thread while they stay above this).
 constexpr uint32_t parinflate_least_part_bytes = 256 * 1024;
-// Past its end a part's buffer holds this much more, so that the finder can
+// Compressed bytes a decoder reads at a time (and searches for a part's
+// first block in): small beside a part, so that the bytes stay in the
+// cache and few pages are touched, large beside a read's cost.
+constexpr uint32_t parinflate_read_bytes = 128 * 1024;
+// Past its end a decoder's buffer holds this much more, so that the finder can
 // confirm a candidate near the end (the longest stored block and the header
 // after it).
 constexpr uint32_t parinflate_lookahead_bytes = 72 * 1024;
@@ -65,15 +71,15 @@ constexpr unsigned parinflate_spare_slots = 2;
 // before it), and what the head holds besides (its decoder's bytes, its
 // window, a window staged for the sink, its own output and history).
 constexpr uint64_t parinflate_slot_bytes =
-    (parinflate_part_bytes + parinflate_lookahead_bytes) + uint64_t(parinflate_part_room) + 32768;
+    (parinflate_read_bytes + parinflate_lookahead_bytes) + uint64_t(parinflate_part_room) + 32768;
 constexpr uint64_t parinflate_head_bytes =
-    (parinflate_part_bytes + parinflate_lookahead_bytes) + 32768 + 32768 + 32768 + 1024 * 1024;
-static_assert(parinflate_slot_bytes <= uint64_t(62) * 1024 * 1024 / 10, "a part in flight stays within 6.2 MiB");
-static_assert(parinflate_head_bytes <= uint64_t(22) * 1024 * 1024 / 10, "the head stays within 2.2 MiB");
-static_assert((2 + parinflate_spare_slots) * parinflate_slot_bytes + parinflate_head_bytes <= 27 * 1024 * 1024,
-              "two threads stay within 27 MiB");
-static_assert((8 + parinflate_spare_slots) * parinflate_slot_bytes + parinflate_head_bytes <= 64 * 1024 * 1024,
-              "eight threads stay within 64 MiB");
+    (parinflate_read_bytes + parinflate_lookahead_bytes) + 32768 + 32768 + 32768 + 1024 * 1024;
+static_assert(parinflate_slot_bytes <= uint64_t(53) * 1024 * 1024 / 10, "a part in flight stays within 5.3 MiB");
+static_assert(parinflate_head_bytes <= uint64_t(13) * 1024 * 1024 / 10, "the head stays within 1.3 MiB");
+static_assert((2 + parinflate_spare_slots) * parinflate_slot_bytes + parinflate_head_bytes <= 23 * 1024 * 1024,
+              "two threads stay within 23 MiB");
+static_assert((8 + parinflate_spare_slots) * parinflate_slot_bytes + parinflate_head_bytes <= 55 * 1024 * 1024,
+              "eight threads stay within 55 MiB");
 static_assert(parinflate_least_part_bytes <= parinflate_part_bytes, "the least part is no larger than the largest");
 
 // Where the compressed bytes come from. read may be called from several
