@@ -1134,8 +1134,25 @@ static void resolve_part(part_slot* slot)
         for (uint64_t i = 0; i < count; i++) bad |= uint32_t(uint32_t(values[i]) - 256u < unknown);
         slot->named_before_start = bad != 0;
     }
+    // 64 values at a time: narrowed to bytes (a loop the compiler makes
+    // vector code of), through the table only where one of them is a
+    // marker, which past a part's first few hundred KB few blocks hold.
+    // Each block is read whole before its bytes go out over its start.
     uint8_t* out = reinterpret_cast<uint8_t*>(slot->values() + history_bytes);
-    for (uint64_t i = 0; i < count; i++) {
+    constexpr uint32_t block = 64;
+    uint64_t i = 0;
+    for (; i + block <= count; i += block) {
+        uint8_t narrow[block];
+        uint32_t any = 0;
+        for (uint32_t j = 0; j < block; j++) {
+            any |= values[i + j];
+            narrow[j] = uint8_t(values[i + j]);
+        }
+        if (any >> 8)
+            for (uint32_t j = 0; j < block; j++) narrow[j] = map[values[i + j]];
+        std::memcpy(out + i, narrow, block);
+    }
+    for (; i < count; i++) {
         const uint16_t value = values[i];
         out[i] = map[value];
     }
