@@ -5,8 +5,8 @@
 // and parinflate_release_fixed_tables for tests.
 //
 // The stream is cut into parts of part_bytes compressed bytes (fewer where
-// the first 32 KiB show dense output, so that a part's output fits its
-// room). The head (the calling thread) decodes from bit 0 with the real
+// a short stream would leave threads without four parts each, or where the
+// first 32 KiB show dense output, so that a part's output fits its room). The head (the calling thread) decodes from bit 0 with the real
 // window; a worker takes part k, finds the first block that starts in it
 // and decodes from there with the window before it unknown, into 16-bit
 // values where a byte taken from the unknown window is a marker naming it,
