@@ -25,11 +25,11 @@
 // sink from a worker, and never holds more than the budget below.
 //
 // Memory: each part in flight holds its compressed bytes (a read's worth
-// and the finder's look-ahead) and one room of parinflate_part_room bytes for its
-// output: 16-bit values while the 32 KiB before it may still be named,
-// then, once its last 32 KiB came free of markers, a window and bytes
-// behind them; the markers are resolved into bytes where they stand. A
-// part that outgrows its room stops and is finished by the head. At most
+// and the finder's look-ahead) and one room of parinflate_part_room bytes
+// for its output: 16-bit values while the 32 KiB before it may still be
+// named, then, once its last 32 KiB came free of markers, a window and
+// bytes behind them; the markers are resolved into bytes where they stand.
+// A part that outgrows its room stops and is finished by the head. At most
 // threads + parinflate_spare_slots parts are in flight (decoded ahead, or
 // waiting for their markers to be resolved and handed over): about
 // 5.3 MiB each (parinflate_slot_bytes), and 1.3 MiB for the head
@@ -53,9 +53,9 @@ constexpr uint32_t parinflate_least_part_bytes = 256 * 1024;
 // first block in): small beside a part, so that the bytes stay in the
 // cache and few pages are touched, large beside a read's cost.
 constexpr uint32_t parinflate_read_bytes = 128 * 1024;
-// Past its end a decoder's buffer holds this much more, so that the finder can
-// confirm a candidate near the end (the longest stored block and the header
-// after it).
+// Past what it searches a decoder's buffer holds this much more, so that
+// the finder can confirm a candidate near its end (the longest stored
+// block and the header after it).
 constexpr uint32_t parinflate_lookahead_bytes = 72 * 1024;
 // A part's output room, in bytes: 32 KiB of markers naming the window
 // before it and the part's 16-bit values (two bytes each) while that
