@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "chunkio.h"
 #include "crc32.h"
@@ -270,24 +271,55 @@ static bool read_fully(int descriptor, uint8_t* into, uint32_t n, uint64_t offse
     return true;
 }
 
+// Blocks in which the scan reads the chunks for their CRCs.
+constexpr uint32_t scan_block_bytes = 1u << 16;
+
+// The file read ahead a block at a time for the scan, so that a chunk's CRC
+// and the next chunk's header come with its data (one read a block, where a
+// read for each header, each chunk's data and each CRC took 11000 of them
+// for a 30 MB run of 8 KiB chunks).
+struct scan_reader {
+    uint8_t* block;   // scan_block_bytes of the file
+    uint64_t start;   // file offset of block[0]
+    uint32_t length;  // bytes the block holds
+    uint64_t size;    // the file's size
+};
+
+// The file's bytes from `at` on that the block holds, at least `least` of
+// them (up to 8), the block read again from `at` where it holds fewer:
+// *held tells how many. Null where the file has fewer or a read fails.
+static const uint8_t* scan_bytes(scan_reader* r, uint64_t at, uint32_t least, uint32_t* held)
+{
+    if (at < r->start || at + least > r->start + r->length) {
+        if (at >= r->size || r->size - at < least) return nullptr;
+        const uint64_t left = r->size - at;
+        const uint32_t n = left < scan_block_bytes ? uint32_t(left) : scan_block_bytes;
+        r->length = 0;
+        if (!read_fully(run_descriptor, r->block, n, at)) return nullptr;
+        r->start = at;
+        r->length = n;
+    }
+    *held = uint32_t(r->start + r->length - at);
+    return r->block + (at - r->start);
+}
+
 // The CRC of the chunk at `header` (type and data) against the one stored
-// after its data, read through block.
-static bool chunk_crc_matches(const run_chunk& c, uint8_t* block, uint32_t block_size)
+// after its data.
+static bool chunk_crc_matches(const run_chunk& c, scan_reader* r)
 {
     uint32_t crc = 0xFFFFFFFFu;
     const uint64_t end = c.header + 8 + c.length;
+    uint32_t held;
     for (uint64_t at = c.header + 4; at < end;) {
-        const uint32_t n = uint32_t(end - at < block_size ? end - at : block_size);
-        if (!read_fully(run_descriptor, block, n, at)) return false;
-        crc = crc32_accumulate(crc, block, n);
+        const uint8_t* bytes = scan_bytes(r, at, 1, &held);
+        if (bytes == nullptr) return false;
+        const uint32_t n = uint32_t(end - at < held ? end - at : held);
+        crc = crc32_accumulate(crc, bytes, n);
         at += n;
     }
-    uint8_t stored[4];
-    return read_fully(run_descriptor, stored, 4, end) && load_be32(stored) == ~crc;
+    const uint8_t* stored = scan_bytes(r, end, 4, &held);
+    return stored != nullptr && load_be32(stored) == ~crc;
 }
-
-// Blocks in which the scan reads the chunks for their CRCs.
-constexpr uint32_t scan_block_bytes = 1u << 16;
 
 bool zstream_parallel_ready(const inflate_port* port, uint64_t least_bytes)
 {
@@ -307,49 +339,48 @@ bool zstream_parallel_ready(const inflate_port* port, uint64_t least_bytes)
     // A length the walk warns about leaves the run to it.
     if (first_length > 2147483647u) return false;
 
-    // The headers first: a run too short to pay is not read any further.
+    // The chunks in file order, each one's CRC and then the header after
+    // it: a chunk past the file's end, of a length the walk warns about or
+    // whose CRC fails leaves the run to the sequential decode, which says
+    // it where it meets it. (A run too short to pay is read through all
+    // the same: at most least_bytes and a chunk.)
     uint32_t capacity = 64;
     run_table = static_cast<run_chunk*>(std::malloc(capacity * sizeof(run_chunk)));
     if (run_table == nullptr) return false;
     run_table[0] = run_chunk{uint64_t(position) - chunk_piece - 8, -2, first_length};
     run_count = 1;
+    scan_reader reader{static_cast<uint8_t*>(std::malloc(scan_block_bytes)), 0, 0, facts.size};
+    bool sound = reader.block != nullptr;
     int64_t stream_end = int64_t(first_length) - 2;
-    for (;;) {
+    while (sound) {
         const run_chunk& last = run_table[run_count - 1];
+        if (!chunk_crc_matches(last, &reader)) {
+            sound = false;
+            break;
+        }
         const uint64_t next = last.header + 12 + last.length;
-        uint8_t header[8];
-        if (next + 8 > facts.size || !read_fully(run_descriptor, header, 8, next)) break;
-        if (load_be32(header + 4) != tag_idat) break;
+        uint32_t held;
+        const uint8_t* header = next + 8 > facts.size ? nullptr : scan_bytes(&reader, next, 8, &held);
+        if (header == nullptr || load_be32(header + 4) != tag_idat) break;
         const uint32_t length = load_be32(header);
-        // A chunk past the file's end, or of a length the walk warns about,
-        // leaves the run to the sequential decode.
         if (length > 2147483647u || next + 12 + length > facts.size || run_count == run_chunks_most) {
-            release_run();
-            return false;
+            sound = false;
+            break;
         }
         if (run_count == capacity) {
             capacity *= 2;
             run_chunk* grown = static_cast<run_chunk*>(std::realloc(run_table, capacity * sizeof(run_chunk)));
             if (grown == nullptr) {
-                release_run();
-                return false;
+                sound = false;
+                break;
             }
             run_table = grown;
         }
         run_table[run_count++] = run_chunk{next, stream_end, length};
         stream_end += length;
     }
-    if (uint64_t(stream_end) < least_bytes || run_table[0].header + 12 + first_length > facts.size) {
-        release_run();
-        return false;
-    }
-    // Then every chunk's CRC: a warning on the way leaves the run to the
-    // sequential decode, which says it where it meets it.
-    uint8_t* block = static_cast<uint8_t*>(std::malloc(scan_block_bytes));
-    bool sound = block != nullptr;
-    for (uint32_t i = 0; i < run_count && sound; i++) sound = chunk_crc_matches(run_table[i], block, scan_block_bytes);
-    std::free(block);
-    if (!sound) {
+    std::free(reader.block);
+    if (!sound || uint64_t(stream_end) < least_bytes || run_table[0].header + 12 + first_length > facts.size) {
         release_run();
         return false;
     }
@@ -369,7 +400,13 @@ static uint32_t chunk_at(uint64_t offset)
     return low;
 }
 
-// The parallel decode's source: stream bytes, from the chunks' data.
+// The parallel decode's source: stream bytes, from the chunks' data. The
+// file is read a span at a time, as many bytes as are still wanted from
+// where they begin, chunk framing and all (one read where a read a chunk
+// took 15000 of them for a 30 MB run of 8 KiB chunks), and the chunks' data
+// are moved together over the framing in between; what the framing took
+// room for is read by the next span. A span never reaches past the data of
+// the run's last chunk, since framing only adds to it.
 static int64_t read_run(void*, uint64_t offset, uint8_t* to, uint32_t count)
 {
     if (offset >= run_stream_size) return 0;
@@ -383,9 +420,23 @@ static int64_t read_run(void*, uint64_t offset, uint8_t* to, uint32_t count)
             i++;
             continue;
         }
-        const uint32_t n = uint32_t(c.length - in_chunk < count - done ? c.length - in_chunk : count - done);
-        if (!read_fully(run_descriptor, to + done, n, c.header + 8 + in_chunk)) return -status_read_failure;
-        done += n;
+        const uint64_t span_at = c.header + 8 + in_chunk;
+        const uint32_t want = count - done;
+        uint8_t* const span = to + done;
+        if (!read_fully(run_descriptor, span, want, span_at)) return -status_read_failure;
+        // The data of chunk i from in_chunk on, then of the chunks after it,
+        // each where the table puts it in the span.
+        uint32_t kept = 0;
+        for (uint32_t k = i; k < run_count; k++) {
+            const uint64_t from = k == i ? 0 : run_table[k].header + 8 - span_at;
+            if (from >= want) break;
+            const uint64_t left = run_table[k].length - (k == i ? in_chunk : 0);
+            const uint32_t n = uint32_t(left < want - from ? left : want - from);
+            check(from >= kept);
+            if (n > 0 && from > kept) std::memmove(span + kept, span + from, n);
+            kept += n;
+        }
+        done += kept;
     }
     return int64_t(done);
 }

@@ -5,8 +5,8 @@
 // and parinflate_release_fixed_tables for tests.
 //
 // The stream is cut into parts of part_bytes compressed bytes (fewer where
-// the first 32 KiB show dense output, so that a part's output fits its
-// room). The head (the calling thread) decodes from bit 0 with the real
+// a short stream would leave threads without four parts each, or where the
+// first 32 KiB show dense output, so that a part's output fits its room). The head (the calling thread) decodes from bit 0 with the real
 // window; a worker takes part k, finds the first block that starts in it
 // and decodes from there with the window before it unknown, into 16-bit
 // values where a byte taken from the unknown window is a marker naming it,
@@ -57,7 +57,10 @@ constexpr uint32_t min_adapted_part_bytes = 32768;   // the smallest part sized 
 constexpr uint32_t dense_ratio = 5;                  // output bytes a compressed byte from which...
 constexpr unsigned dense_threads = 4;                // ...the parts take this many threads to pay
 static_assert(parinflate_lookahead_bytes >= 65535 + 4 + 1024, "the look-ahead holds a whole stored block and a header");
-static_assert(marker_check_entries <= parinflate_marker_entries, "a look for markers comes before the buffer is full");
+static_assert(parinflate_part_room % 16 == 0, "a part's room holds whole 16-byte words");
+static_assert(parinflate_part_room >= 2 * (history_bytes + marker_check_entries + output_slack) + history_bytes +
+                                         output_slack + 16,
+              "a look for markers comes before a part's room is full");
 static_assert(head_output >= history_bytes, "the head keeps a whole window behind what it hands over");
 
 // The fixed codes, built once, and the lock around the engine's builder.
@@ -979,16 +982,21 @@ struct part_slot {
     uint64_t start_bit = 0;           // where its first block starts
     uint64_t stored_length_bit = 0;   // if that block is stored: where its LEN starts, else 0
     decoder dec{};                    // its decoder, handed to the head when taken
-    // Buffers, allocated at a slot's first part and not cleared (only what
-    // a part writes is read).
-    std::unique_ptr<uint16_t[]> values;  // history_bytes markers, then marker output
-    uint64_t value_count = 0;         // marker output values
-    std::unique_ptr<uint8_t[]> bytes;    // history_bytes of window, then byte output
+    // The room, allocated at a slot's first part and not cleared (only
+    // what a part writes is read): history_bytes markers naming the window
+    // before the part, the marker output, then (once the markers clear) a
+    // window of bytes and the byte output. The markers are resolved into
+    // bytes where they stand, each into the first half of its own value.
+    std::unique_ptr<uint16_t[]> room;
+    uint64_t value_count = 0;         // marker output values, behind room's history_bytes markers
+    uint8_t* bytes = nullptr;         // inside room, behind the marker output: history_bytes of window, then byte output
     uint64_t byte_count = 0;          // byte output (0 while still on markers)
     bool on_bytes = false;            // switched to byte output
     std::unique_ptr<uint8_t[]> window;   // once taken: the 32 KiB before the part
     uint32_t known = 0;               // bytes of window that the stream has (fewer only near its start)
-    std::unique_ptr<uint8_t[]> resolved; // the marker output resolved
+    uint16_t* values() const { return room.get(); }
+    // The marker output once resolved: a byte for each value, where the values began.
+    const uint8_t* resolved() const { return reinterpret_cast<const uint8_t*>(room.get() + history_bytes); }
     bool named_before_start = false;  // a marker names a byte before the stream's first
     ~part_slot() { dec.drop_tables(); }
 };
@@ -999,8 +1007,7 @@ struct run_state {
     uint32_t part_bytes;
     uint32_t parts;
     uint32_t slot_count;
-    uint32_t value_room;               // marker output a part may hold
-    uint32_t byte_room;                // byte output a part may hold
+    uint32_t room_bytes;               // bytes of a part's room (parinflate_part_room, less for small parts)
     std::vector<std::unique_ptr<part_slot>> slots;
     std::mutex lock;                   // guards the slots' states and next_part
     std::condition_variable head_wake;  // a part was decoded or resolved, or stop
@@ -1010,27 +1017,44 @@ struct run_state {
     std::atomic<bool> stop{false};     // the head is done: workers finish up
 };
 
+// Compressed bytes a decoder holds for parts of part_bytes: a read's worth
+// and the finder's look-ahead behind it.
+static uint32_t decoder_bytes(uint32_t part_bytes)
+{
+    return std::min(part_bytes, parinflate_read_bytes) + parinflate_lookahead_bytes;
+}
+
 static void decode_part(run_state* rs, part_slot* slot, uint32_t index)
 {
-    slot->index = index;
     slot->value_count = 0;
+    slot->bytes = nullptr;
     slot->byte_count = 0;
     slot->on_bytes = false;
-    const uint32_t buffer_bytes = rs->part_bytes + parinflate_lookahead_bytes;
+    const uint32_t buffer_bytes = decoder_bytes(rs->part_bytes);
     decoder* d = &slot->dec;
     decoder_init(d, rs->source, rs->window_size, buffer_bytes);
     const uint64_t first_byte = uint64_t(index) * rs->part_bytes;
-    if (!fill_from(d, first_byte)) {
-        slot->outcome = outcome_no_start;
-        return;
+    const uint64_t part_end = first_byte + rs->part_bytes;
+    // The first block is looked for a buffer at a time, each with the
+    // look-ahead behind the bytes searched.
+    uint64_t buffer_at = first_byte;
+    uint64_t found;
+    for (;;) {
+        if (!fill_from(d, buffer_at)) {
+            slot->outcome = outcome_no_start;
+            return;
+        }
+        const uint64_t searched =
+            std::min<uint64_t>({part_end - buffer_at, buffer_bytes - parinflate_lookahead_bytes, d->buffer_length});
+        found = find_block_start(d->buffer.data(), d->buffer_length, 0, searched * 8);
+        if (found != UINT64_MAX || d->source_done || buffer_at + searched >= part_end) break;
+        buffer_at += searched;
     }
-    uint64_t found = find_block_start(d->buffer.data(), d->buffer_length, 0,
-                                      std::min<uint64_t>(rs->part_bytes, d->buffer_length) * 8);
     if (found == UINT64_MAX) {
         slot->outcome = outcome_no_start;
         return;
     }
-    slot->start_bit = first_byte * 8 + found;
+    slot->start_bit = buffer_at * 8 + found;
     // A stored header reads the same from any of the zero bits before its
     // LEN's byte, so it is known by that byte.
     slot->stored_length_bit = 0;
@@ -1044,37 +1068,44 @@ static void decode_part(run_state* rs, part_slot* slot, uint32_t index)
     }
     const uint64_t stop_bit = (first_byte + rs->part_bytes) * 8;
 
-    if (!slot->values) {
-        slot->values.reset(new uint16_t[size_t(history_bytes) + rs->value_room + output_slack]);
-        for (uint32_t i = 0; i < history_bytes; i++) slot->values[i] = uint16_t(256 + i);
-        slot->bytes.reset(new uint8_t[size_t(history_bytes) + rs->byte_room + output_slack]);
-        slot->resolved.reset(new uint8_t[size_t(rs->value_room) + output_slack]);
+    const uint32_t room_bytes = rs->room_bytes;
+    if (!slot->room) {
+        slot->room.reset(new uint16_t[room_bytes / 2]);
+        for (uint32_t i = 0; i < history_bytes; i++) slot->room[i] = uint16_t(256 + i);
         slot->window.reset(new uint8_t[history_bytes]);
     }
-    uint16_t* const values = slot->values.get();
+    uint16_t* const values = slot->values();
     uint16_t* const values_begin = values + history_bytes;
+    // The marker output may fill the room but for a window of bytes behind
+    // it (and each its slack).
+    const uint32_t value_room = (room_bytes - history_bytes - output_slack - 16) / 2 - history_bytes - output_slack;
     uint16_t* out16 = values_begin;
     run_result result;
     for (;;) {
-        uint16_t* limit = std::min(out16 + marker_check_entries, values_begin + rs->value_room);
+        uint16_t* limit = std::min(out16 + marker_check_entries, values_begin + value_room);
         result = run<uint16_t>(d, values, out16, limit, stop_bit);
         slot->value_count = uint64_t(out16 - values_begin);
         if (result != run_full) break;
         if (out16 - values >= int64_t(2 * history_bytes) && clean_window(out16)) {
+            // The bytes begin on a 16-byte boundary behind the values and
+            // their slack.
+            const uint32_t at = (2 * uint32_t(out16 - values + output_slack) + 15) & ~uint32_t(15);
+            slot->bytes = reinterpret_cast<uint8_t*>(values) + at;
             for (uint32_t i = 0; i < history_bytes; i++)
                 slot->bytes[i] = uint8_t(out16[int32_t(i) - int32_t(history_bytes)]);
             slot->on_bytes = true;
             break;
         }
-        if (out16 >= values_begin + rs->value_room || rs->stop.load(std::memory_order_relaxed)) {
+        if (out16 >= values_begin + value_room || rs->stop.load(std::memory_order_relaxed)) {
             slot->outcome = outcome_suspended;
             return;
         }
     }
     if (slot->on_bytes) {
-        uint8_t* const bytes = slot->bytes.get();
+        uint8_t* const bytes = slot->bytes;
         uint8_t* out8 = bytes + history_bytes;
-        result = run<uint8_t>(d, bytes, out8, bytes + history_bytes + rs->byte_room, stop_bit);
+        uint8_t* const room_end = reinterpret_cast<uint8_t*>(values) + room_bytes;
+        result = run<uint8_t>(d, bytes, out8, room_end - output_slack, stop_bit);
         slot->byte_count = uint64_t(out8 - (bytes + history_bytes));
     }
     switch (result) {
@@ -1086,24 +1117,44 @@ static void decode_part(run_state* rs, part_slot* slot, uint32_t index)
 }
 
 // A part's markers resolved from the window before it, through a table of
-// every value (bytes as themselves, markers as the byte they name).
+// every value (bytes as themselves, markers as the byte they name), in
+// place: byte i goes where value i began, below every value still unread.
 static void resolve_part(part_slot* slot)
 {
     uint8_t map[256 + history_bytes];
     for (uint32_t i = 0; i < 256; i++) map[i] = uint8_t(i);
     std::memcpy(map + 256, slot->window.get(), history_bytes);
-    const uint16_t* values = slot->values.get() + history_bytes;
-    uint8_t* out = slot->resolved.get();
+    const uint16_t* values = slot->values() + history_bytes;
     const uint64_t count = slot->value_count;
-    for (uint64_t i = 0; i < count; i++) out[i] = map[values[i]];
     // Near the stream's start: markers must name bytes the stream has.
     const uint32_t unknown = history_bytes - slot->known;
+    slot->named_before_start = false;
     if (unknown > 0) {
         uint32_t bad = 0;
         for (uint64_t i = 0; i < count; i++) bad |= uint32_t(uint32_t(values[i]) - 256u < unknown);
         slot->named_before_start = bad != 0;
-    } else {
-        slot->named_before_start = false;
+    }
+    // 64 values at a time: narrowed to bytes (a loop the compiler makes
+    // vector code of), through the table only where one of them is a
+    // marker, which past a part's first few hundred KB few blocks hold.
+    // Each block is read whole before its bytes go out over its start.
+    uint8_t* out = reinterpret_cast<uint8_t*>(slot->values() + history_bytes);
+    constexpr uint32_t block = 64;
+    uint64_t i = 0;
+    for (; i + block <= count; i += block) {
+        uint8_t narrow[block];
+        uint32_t any = 0;
+        for (uint32_t j = 0; j < block; j++) {
+            any |= values[i + j];
+            narrow[j] = uint8_t(values[i + j]);
+        }
+        if (any >> 8)
+            for (uint32_t j = 0; j < block; j++) narrow[j] = map[values[i + j]];
+        std::memcpy(out + i, narrow, block);
+    }
+    for (; i < count; i++) {
+        const uint16_t value = values[i];
+        out[i] = map[value];
     }
 }
 
@@ -1118,12 +1169,26 @@ static part_slot* claim_resolve(run_state* rs)
     return nullptr;
 }
 
-// Under the lock: the next part to decode, while its slot is free.
+// Under the lock: the slot that decodes or decoded part k, or null.
+static part_slot* slot_of_part(run_state* rs, uint32_t k)
+{
+    for (auto& slot : rs->slots)
+        if (slot->index == k && (slot->state == part_busy || slot->state == part_done)) return slot.get();
+    return nullptr;
+}
+
+// Under the lock: the next part to decode, while a slot is free.
 static bool claim_part(run_state* rs, part_slot** slot, uint32_t* index)
 {
     if (rs->stop.load() || rs->next_part >= rs->parts) return false;
-    part_slot* s = rs->slots[rs->next_part % rs->slot_count].get();
-    if (s->state != part_idle) return false;
+    // The first free slot, so that the fewest rooms are ever touched.
+    part_slot* s = nullptr;
+    for (auto& candidate : rs->slots)
+        if (candidate->state == part_idle) {
+            s = candidate.get();
+            break;
+        }
+    if (!s) return false;
     *index = rs->next_part++;
     *slot = s;
     s->state = part_busy;
@@ -1262,7 +1327,7 @@ static bool take_part(head_state* h, part_slot* slot)
     const uint32_t from_values = uint32_t(std::min<uint64_t>(slot->value_count, history_bytes - from_bytes));
     const uint32_t from_old = history_bytes - from_bytes - from_values;
     std::memcpy(next, h->window.data() + history_bytes - from_old, from_old);
-    const uint16_t* values = slot->values.get() + history_bytes + slot->value_count - from_values;
+    const uint16_t* values = slot->values() + history_bytes + slot->value_count - from_values;
     if (unknown > 0)
         for (uint32_t i = 0; i < from_values; i++)
             if (uint32_t(values[i]) - 256u < unknown) return false;
@@ -1272,8 +1337,9 @@ static bool take_part(head_state* h, part_slot* slot)
         uint8_t named = window[(v - 256) & (history_bytes - 1)];
         next[from_old + i] = v < 256 ? uint8_t(v) : named;
     }
-    std::memcpy(next + from_old + from_values, slot->bytes.get() + history_bytes + slot->byte_count - from_bytes,
-                from_bytes);
+    if (from_bytes > 0)
+        std::memcpy(next + from_old + from_values, slot->bytes + history_bytes + slot->byte_count - from_bytes,
+                    from_bytes);
     std::memcpy(h->window.data(), next, history_bytes);
     h->total += slot->value_count + slot->byte_count;
     return true;
@@ -1315,8 +1381,8 @@ static bool hand_over_parts(run_state* rs, head_state* h, std::unique_lock<std::
         if (slot->named_before_start) {
             good = false;
         } else if (good) {
-            emit(h, slot->resolved.get(), slot->value_count);
-            emit(h, slot->bytes.get() + history_bytes, slot->byte_count);
+            emit(h, slot->resolved(), slot->value_count);
+            if (slot->byte_count > 0) emit(h, slot->bytes + history_bytes, slot->byte_count);
         }
         held.lock();
         slot->state = part_idle;
@@ -1408,6 +1474,14 @@ int parinflate_stream(const parinflate_source& source, const parinflate_sink& si
     const uint32_t window_size = options.window_size;
     const unsigned threads = std::max(options.threads, 1u);
     uint32_t part_bytes = std::max(options.part_bytes, min_part_bytes);
+    // With the default part size, a stream too short for parts of that
+    // size for every thread (four each, so that one slow part does not
+    // leave the others idle) gets smaller ones, down to the least size.
+    const bool sized_here = options.part_bytes == parinflate_part_bytes;
+    if (sized_here && threads > 1) {
+        const uint64_t spread = source.size / (4 * uint64_t(threads)) & ~uint64_t(4095);
+        part_bytes = uint32_t(std::clamp<uint64_t>(spread, parinflate_least_part_bytes, parinflate_part_bytes));
+    }
 
     head_state h{&sink,
                  window_size,
@@ -1421,7 +1495,7 @@ int parinflate_stream(const parinflate_source& source, const parinflate_sink& si
                  0};
     decoder head_decoder{};
     decoder* d = &head_decoder;
-    decoder_init(d, &source, window_size, part_bytes + parinflate_lookahead_bytes);
+    decoder_init(d, &source, window_size, decoder_bytes(part_bytes));
     bool ok = fill_from(d, 0);
     run_result result = ok ? run_boundary : run_failed;
 
@@ -1431,17 +1505,21 @@ int parinflate_stream(const parinflate_source& source, const parinflate_sink& si
     // image, a scanned page) gets smaller parts instead of parts that run
     // out of room and fall to the head.
     bool parallel = threads > 1 && source.size > part_bytes;
-    if (ok && parallel && options.part_bytes == parinflate_part_bytes) {
+    if (ok && parallel && sized_here) {
         result = head_run(&h, d, uint64_t(probe_bytes) * 8);
         uint64_t taken = std::max<uint64_t>(d->bit_position() / 8, 1);
         // Dense output is copied more than decoded, and its markers cost
         // more than its symbols: on few threads the head alone is faster.
         if (h.total >= dense_ratio * taken && threads < dense_threads) parallel = false;
-        // Output a part of part_bytes would make, with a quarter to spare.
+        // Output a part of part_bytes would make, with a quarter to spare,
+        // against the room a part has for it: all of it but the window of
+        // markers before the part, the window of bytes and the values
+        // before its markers clear (counted twice for their two bytes:
+        // once in the output, once in the allowance).
         uint64_t expected = h.total * part_bytes / taken * 5 / 4;
-        if (expected > parinflate_marker_entries)
-            part_bytes = uint32_t(std::max<uint64_t>(min_adapted_part_bytes,
-                                                     uint64_t(part_bytes) * parinflate_marker_entries / expected)) &
+        const uint64_t fits = parinflate_part_room - 3 * history_bytes - parinflate_marker_allowance;
+        if (expected > fits)
+            part_bytes = uint32_t(std::max<uint64_t>(min_adapted_part_bytes, uint64_t(part_bytes) * fits / expected)) &
                          ~uint32_t(4095);
     }
     uint64_t parts64 = (source.size + part_bytes - 1) / part_bytes;
@@ -1454,16 +1532,14 @@ int parinflate_stream(const parinflate_source& source, const parinflate_sink& si
     rs.part_bytes = part_bytes;
     rs.parts = parallel && result == run_boundary ? parts : 1;
     rs.slot_count = threads + parinflate_spare_slots;
-    // Parts smaller than the default (tests, fuzzing) get rooms to match,
-    // which a part of ordinary data does not outgrow.
-    rs.value_room = uint32_t(std::min<uint64_t>(parinflate_marker_entries,
-                                                std::max<uint64_t>(marker_check_entries, uint64_t(part_bytes) * 4)));
-    rs.byte_room = uint32_t(std::min<uint64_t>(parinflate_part_output,
-                                               std::max<uint64_t>(marker_check_entries, uint64_t(part_bytes) * 8)));
-    if (options.part_bytes == parinflate_part_bytes) {
-        rs.value_room = parinflate_marker_entries;
-        rs.byte_room = parinflate_part_output;
-    }
+    // Parts given smaller than the default (tests, fuzzing) get rooms to
+    // match, which a part of ordinary data does not outgrow: four values and
+    // eight bytes of output a compressed byte.
+    const uint64_t small_room = 2 * (history_bytes + std::max<uint64_t>(marker_check_entries, uint64_t(part_bytes) * 4)) +
+                                history_bytes + std::max<uint64_t>(marker_check_entries, uint64_t(part_bytes) * 8) +
+                                2 * output_slack + 16;
+    rs.room_bytes = sized_here ? parinflate_part_room
+                               : uint32_t(std::min<uint64_t>(parinflate_part_room, (small_room + 15) & ~uint64_t(15)));
     // The first part the workers take: the one after where the head stands.
     uint32_t k = uint32_t(std::min<uint64_t>(d->bit_position() / (uint64_t(part_bytes) * 8) + 1, UINT32_MAX));
     rs.next_part = k;
@@ -1511,11 +1587,11 @@ int parinflate_stream(const parinflate_source& source, const parinflate_sink& si
                 result = head_decode(UINT64_MAX);
                 continue;
             }
-            part_slot* slot = rs.slots[k % rs.slot_count].get();
+            part_slot* slot = nullptr;
             held.lock();
             // While part k is not decoded: hand over what is resolved, and
             // resolve or decode meanwhile, or wait.
-            while (!(slot->state == part_done && slot->index == k)) {
+            while (!((slot = slot_of_part(&rs, k)) && slot->state == part_done)) {
                 bool moved;
                 if (!hand_over_parts(&rs, &h, held, false, &moved)) {
                     ok = false;

@@ -2,7 +2,8 @@
 // output handed over in order and byte for byte what inflate_stream gives.
 //
 // Owns: the split of the stream into parts of a compressed size fixed at
-// the start (from the density of the first 32 KiB's output), the
+// the start (from the stream's size and the density of the first 32 KiB's
+// output), the
 // block finder (where a part's first block starts), the marker decoder (a
 // part decoded while the 32 KiB before it are unknown, each byte taken from
 // there written as a marker naming it), the resolution of the markers once
@@ -23,40 +24,63 @@
 // engine's builder, whose scratch is the engine's own), never calls the
 // sink from a worker, and never holds more than the budget below.
 //
-// Memory: each part in flight holds its compressed bytes (a part and the
-// finder's look-ahead), up to parinflate_marker_entries 16-bit values of
-// output while markers remain and as many bytes once they are resolved, and
-// up to parinflate_part_output bytes after its last 32 KiB came free of
-// markers; a part that outgrows them stops and is finished by the head. At
-// most threads + parinflate_spare_slots parts are in flight (decoded ahead,
-// or waiting for their markers to be resolved and handed over): about
-// 5.4 MiB each (parinflate_slot_bytes), and 1.4 MiB for the head
-// (parinflate_head_bytes): 23 MiB over 2 threads, 55 MiB over 8.
+// Memory: each part in flight holds its compressed bytes (a read's worth
+// and the finder's look-ahead) and one room of parinflate_part_room bytes
+// for its output: 16-bit values while the 32 KiB before it may still be
+// named, then, once its last 32 KiB came free of markers, a window and
+// bytes behind them; the markers are resolved into bytes where they stand.
+// A part that outgrows its room stops and is finished by the head. At most
+// threads + parinflate_spare_slots parts are in flight (decoded ahead, or
+// waiting for their markers to be resolved and handed over): about
+// 5.3 MiB each (parinflate_slot_bytes), and 1.3 MiB for the head
+// (parinflate_head_bytes): 23 MiB over 2 threads, 55 MiB over 8. A room
+// is touched only as far as its part's output reaches, and a part takes
+// the first free slot, so that fewer rooms are touched than there are.
 #pragma once
 
 #include <cstdint>
 
-// Compressed bytes of a part: large enough that finding its first block
-// (half a block of scanning on average) is small beside decoding it.
-constexpr uint32_t parinflate_part_bytes = 256 * 1024;
-// Past its end a part's buffer holds this much more, so that the finder can
-// confirm a candidate near the end (the longest stored block and the header
-// after it).
+// Compressed bytes of a part at most: large enough that most of a part of
+// photo-like data decodes into bytes (its markers clear only after 0.4 to
+// 1.1 MB of its output), and that finding its first block (half a block
+// of scanning on average) is small beside decoding it.
+constexpr uint32_t parinflate_part_bytes = 1024 * 1024;
+// Compressed bytes of a part at least, where a short stream is cut into
+// smaller parts so that every thread gets some (a stream is cut into at
+// least four parts a thread while they stay above this).
+constexpr uint32_t parinflate_least_part_bytes = 256 * 1024;
+// Compressed bytes a decoder reads at a time (and searches for a part's
+// first block in): small beside a part, so that the bytes stay in the
+// cache and few pages are touched, large beside a read's cost.
+constexpr uint32_t parinflate_read_bytes = 128 * 1024;
+// Past what it searches a decoder's buffer holds this much more, so that
+// the finder can confirm a candidate near its end (the longest stored
+// block and the header after it).
 constexpr uint32_t parinflate_lookahead_bytes = 72 * 1024;
-// Output values of a part while the 32 KiB before it may still be named.
-constexpr uint32_t parinflate_marker_entries = 1024 * 1024;
-// Output bytes of a part once its last 32 KiB are free of markers.
-constexpr uint32_t parinflate_part_output = 2 * 1024 * 1024;
+// A part's output room, in bytes: 32 KiB of markers naming the window
+// before it and the part's 16-bit values (two bytes each) while that
+// window may still be named, then a window of bytes and the byte output.
+constexpr uint32_t parinflate_part_room = 5 * 1024 * 1024;
+// Marker output the part sizing leaves room for before a part's markers
+// clear: more than the 1.1 MB measured on photo-like data.
+constexpr uint32_t parinflate_marker_allowance = 1280 * 1024;
 // Parts in flight beyond one a thread: decoded parts wait while the head
 // resolves and hands over those before them.
 constexpr unsigned parinflate_spare_slots = 2;
-// What one part in flight holds, and what the head holds besides.
+// What one part in flight holds (its compressed bytes, its room, the window
+// before it), and what the head holds besides (its decoder's bytes, its
+// window, a window staged for the sink, its own output and history).
 constexpr uint64_t parinflate_slot_bytes =
-    (parinflate_part_bytes + parinflate_lookahead_bytes) + 2 * (32768 + uint64_t(parinflate_marker_entries)) +
-    uint64_t(parinflate_marker_entries) + (32768 + uint64_t(parinflate_part_output)) + 32768;
-constexpr uint64_t parinflate_head_bytes = (parinflate_part_bytes + parinflate_lookahead_bytes) + 32768 + 1024 * 1024;
-static_assert(parinflate_slot_bytes <= 6 * 1024 * 1024, "a part in flight stays within 6 MiB");
-static_assert(parinflate_head_bytes <= 2 * 1024 * 1024, "the head stays within 2 MiB");
+    (parinflate_read_bytes + parinflate_lookahead_bytes) + uint64_t(parinflate_part_room) + 32768;
+constexpr uint64_t parinflate_head_bytes =
+    (parinflate_read_bytes + parinflate_lookahead_bytes) + 32768 + 32768 + 32768 + 1024 * 1024;
+static_assert(parinflate_slot_bytes <= uint64_t(53) * 1024 * 1024 / 10, "a part in flight stays within 5.3 MiB");
+static_assert(parinflate_head_bytes <= uint64_t(13) * 1024 * 1024 / 10, "the head stays within 1.3 MiB");
+static_assert((2 + parinflate_spare_slots) * parinflate_slot_bytes + parinflate_head_bytes <= 23 * 1024 * 1024,
+              "two threads stay within 23 MiB");
+static_assert((8 + parinflate_spare_slots) * parinflate_slot_bytes + parinflate_head_bytes <= 55 * 1024 * 1024,
+              "eight threads stay within 55 MiB");
+static_assert(parinflate_least_part_bytes <= parinflate_part_bytes, "the least part is no larger than the largest");
 
 // Where the compressed bytes come from. read may be called from several
 // threads at once, each time for a range of its own.

@@ -19,7 +19,8 @@ static const image_info* rows_image;   // while the engine runs: the image whose
 // Stream bytes from which the parallel decode pays: below, starting the
 // threads and finding the parts' first blocks cost more than they save.
 constexpr uint64_t parallel_least_bytes = uint64_t(2) << 20;
-static_assert(parallel_least_bytes >= parinflate_part_bytes * 4, "a parallel run has parts for several threads");
+static_assert(parallel_least_bytes >= parinflate_least_part_bytes * 4 * 2,
+              "the shortest parallel run has four parts for each of two threads");
 
 // The parallel decode's settings and its run.
 static unsigned image_threads = 1;                     // threads allowed, from the command line

@@ -146,14 +146,14 @@ std::vector<boundary> boundaries(const bytes& stream)
 
 bytes photo(size_t size, uint32_t seed) { return image_like(size, seed); }
 
-// Dense output, as a palette image or a scanned page gives: runs of a few
-// dozen equal bytes and now and then a stray one, some ten bytes of output
-// a compressed byte.
-bytes dense(size_t size, uint32_t seed)
+// Dense output, as a palette image or a scanned page gives: runs of `run`
+// equal bytes and now and then a stray one; runs of 29 give some ten bytes
+// of output a compressed byte.
+bytes dense(size_t size, uint32_t seed, size_t run = 29)
 {
     const bytes values = random_bytes(4096, seed), strays = random_bytes(size / 997 + 1, seed + 1);
     bytes out(size);
-    for (size_t i = 0; i < size; i++) out[i] = i % 997 == 0 ? strays[i / 997] : values[(i / 29) % values.size()];
+    for (size_t i = 0; i < size; i++) out[i] = i % 997 == 0 ? strays[i / 997] : values[(i / run) % values.size()];
     return out;
 }
 
@@ -206,12 +206,21 @@ TEST(ParallelInflate, ConfirmsGuessedParts)
         EXPECT_GT(run.report.parts_confirmed, run.report.parts / 2) << "level " << level;
     }
     // Dense output gets parts sized to fit their room (on threads enough to
-    // pay for them).
-    bytes stream = zlib_deflate(dense(24 << 20, 31), 6, 15);
+    // pay for them): smaller than the least a short stream is cut into.
+    bytes stream = zlib_deflate(dense(32 << 20, 31, 100), 6, 15);
     parallel_run run = run_parallel(stream, 8, parinflate_part_bytes);
     EXPECT_EQ(run.result, 0);
-    EXPECT_GT(run.report.parts, (stream.size() - 2) / parinflate_part_bytes + 1);
+    EXPECT_GT(run.report.parts, (stream.size() - 2) / parinflate_least_part_bytes + 1);
     EXPECT_GT(run.report.parts_confirmed, run.report.parts / 2);
+    // A stream a few parts long is cut for every thread: four parts each.
+    stream = zlib_deflate(photo(6 << 20, 32), 6, 15);
+    for (unsigned threads : {2u, 4u}) {
+        run = run_parallel(stream, threads, parinflate_part_bytes);
+        EXPECT_EQ(run.result, 0);
+        EXPECT_GE(run.report.parts, std::min<uint64_t>(4 * threads, (stream.size() - 2) / parinflate_least_part_bytes))
+            << threads << " threads";
+        EXPECT_GT(run.report.parts_confirmed, run.report.parts / 2) << threads << " threads";
+    }
 }
 
 // Workers that get no time for a while (a batch keeping every core busy):
