@@ -37,6 +37,75 @@ static inline int paeth_predictor(int a, int b, int c)
     return predictor ^ ((predictor ^ c) & take_c);
 }
 
+// A value the compiler takes as it is, made before the byte to the left is
+// known: left to itself it would fold c into a - c and put the addition on
+// the path that waits for that byte.
+#if defined(__GNUC__) || defined(__clang__)
+static inline uint32_t settled(uint32_t value)
+{
+    asm("" : "+r"(value));
+    return value;
+}
+#else
+static inline uint32_t settled(uint32_t value) { return value; }
+#endif
+
+// Paeth's choice for one b and c, as ranges of a. With e = b - c, p - a is
+// e, p - b is a - c and p - c is a - c + e, so a is chosen outside the
+// open range between b and c - 2e, and inside it b on b's side of
+// c - e / 2 (rounded towards b's side where the distances tie) and c on
+// the other: for e >= 0, c where c - 2e < a < c - e/2 and b where
+// c - e/2 <= a < b; for e < 0 mirrored. Each range is a start and a count,
+// tested with a subtraction and one unsigned comparison: the byte to the
+// left, known last, is then a few steps from the result, where the
+// distances take a dozen.
+struct paeth_ranges {
+    int16_t b_from;    // b is chosen for a - c in [b_from, b_from + b_count)
+    uint16_t b_count;  // values of a in b's range
+    int16_t c_from;    // c is chosen for a - c in [c_from, c_from + c_count)
+    uint16_t c_count;  // values of a in c's range
+};
+
+static constexpr paeth_ranges paeth_ranges_of(int32_t e)
+{
+    const int32_t distance = e < 0 ? -e : e;  // |e|, 0 to 255
+    const int32_t half = distance >> 1;
+    paeth_ranges ranges{};
+    ranges.b_count = uint16_t(distance + half);
+    ranges.c_count = uint16_t(distance == 0 ? 0 : 2 * distance - 1 - half);
+    ranges.b_from = int16_t(e >= 0 ? -half : 1 - distance);
+    ranges.c_from = int16_t(e >= 0 ? 1 - 2 * distance : half + 1);
+    return ranges;
+}
+
+// The ranges of every e, looked up rather than worked out: the sign of e
+// would otherwise be a branch, and on noisy rows a branch misses half the
+// time. 4 KiB.
+struct paeth_range_table {
+    paeth_ranges of[511];  // by e + 255
+    constexpr paeth_range_table() : of{}
+    {
+        for (int32_t e = -255; e <= 255; e++) of[e + 255] = paeth_ranges_of(e);
+    }
+};
+static constexpr paeth_range_table paeth_table;
+
+// x plus Paeth's predictor of a, b and c, modulo 256, by the ranges.
+static inline uint32_t paeth_byte(uint32_t x, uint32_t a, uint32_t b, uint32_t c)
+{
+    const paeth_ranges& ranges = paeth_table.of[255 + int32_t(b) - int32_t(c)];
+    const uint32_t b_from = settled(c + uint32_t(int32_t(ranges.b_from)));
+    const uint32_t c_from = settled(c + uint32_t(int32_t(ranges.c_from)));
+    const uint32_t x_plus_a = (x + a) & 0xff;
+    const uint32_t x_plus_b = (x + b) & 0xff;
+    const uint32_t x_plus_c = (x + c) & 0xff;
+    // Masks rather than selections: the compiler would branch. The ranges
+    // are disjoint, so the two changes combine.
+    const uint32_t take_b = 0u - uint32_t(a - b_from < ranges.b_count);
+    const uint32_t take_c = 0u - uint32_t(a - c_from < ranges.c_count);
+    return x_plus_a ^ (((x_plus_a ^ x_plus_b) & take_b) | ((x_plus_a ^ x_plus_c) & take_c));
+}
+
 // The plain loops, for every pixel size and every stretch of a row: the
 // left edge, the part of a pixel a run begins or ends with, and whole rows
 // where no SIMD loop applies.
@@ -63,8 +132,14 @@ static void unfilter_scalar(uint8_t* row, const uint8_t* above, uint32_t start, 
     case 3:
         for (; i < left_edge; i++) row[i] = uint8_t(row[i] + (above[i] >> 1));
         if (n == 1 && i < end) {
+            // x + (a + b) / 2 is (2x + b + a) / 2, modulo 256: with 2x + b
+            // made ahead, the byte waits for only an add, a shift and a mask.
             uint32_t a = row[i - 1];
-            for (; i < end; i++) row[i] = uint8_t(a = uint8_t(row[i] + ((a + above[i]) >> 1)));
+            for (; i < end; i++) {
+                const uint32_t ahead = 2 * uint32_t(row[i]) + above[i];
+                a = ((a + ahead) >> 1) & 0xff;
+                row[i] = uint8_t(a);
+            }
         }
         for (; i < end; i++) row[i] = uint8_t(row[i] + ((row[i - n] + above[i]) >> 1));
         break;
@@ -72,15 +147,11 @@ static void unfilter_scalar(uint8_t* row, const uint8_t* above, uint32_t start, 
         // With a and c zero the predictor is b.
         for (; i < left_edge; i++) row[i] = uint8_t(row[i] + above[i]);
         if (n == 1 && i < end) {
-            int a = row[i - 1], c = above[i - 1];
-            for (; i < end; i++) {
-                int b = above[i];
-                a = uint8_t(row[i] + paeth_predictor(a, b, c));
-                row[i] = uint8_t(a);
-                c = b;
-            }
+            // The byte just made stays in a register, as the next one's a.
+            uint32_t a = row[i - 1];
+            for (; i < end; i++) row[i] = uint8_t(a = paeth_byte(row[i], a, above[i], above[i - 1]));
         }
-        for (; i < end; i++) row[i] = uint8_t(row[i] + paeth_predictor(row[i - n], above[i], above[i - n]));
+        for (; i < end; i++) row[i] = uint8_t(paeth_byte(row[i], row[i - n], above[i], above[i - n]));
         break;
     default: check(false);
     }
