@@ -13,6 +13,7 @@
 // processor or compiler takes the plain loops.
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <emmintrin.h>
+#include <immintrin.h>
 #define GORV_SIMD_FILTERS 1
 #endif
 
@@ -291,6 +292,67 @@ template <uint32_t n>
     }
 }
 
+// One-byte pixels: a byte at a time, as in the plain loops, but with two
+// instructions the compiler does not pick by itself, each taking a step off
+// the chain that waits for the byte to the left. Average takes bits 1 to 8
+// of a + 2x + b in one instruction (BMI1's bit-field extract, where the
+// processor has it) instead of a shift and a mask; Paeth chooses with
+// conditional moves straight after the comparisons, instead of masks.
+
+static bool processor_has_bmi()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("bmi");
+}
+static const bool have_bmi = processor_has_bmi();  // read once, before main
+
+[[gnu::target("bmi")]] static uint32_t average_bytes(uint8_t* row, const uint8_t* above, uint32_t i, uint32_t end)
+{
+    uint32_t a = row[i - 1];
+    for (; i < end; i++) {
+        const uint32_t ahead = settled(2 * uint32_t(row[i]) + above[i]);
+        a = _bextr_u32(a + ahead, 1, 8);
+        row[i] = uint8_t(a);
+    }
+    return i;
+}
+
+static uint32_t paeth_bytes(uint8_t* row, const uint8_t* above, uint32_t i, uint32_t end)
+{
+    uint32_t a = row[i - 1];
+    for (; i < end; i++) {
+        const uint32_t b = above[i], c = above[i - 1], x = row[i];
+        const paeth_ranges& ranges = paeth_table.of[255 + int32_t(b) - int32_t(c)];
+        const uint32_t b_from = settled(c + uint32_t(int32_t(ranges.b_from)));
+        const uint32_t c_from = settled(c + uint32_t(int32_t(ranges.c_from)));
+        const uint32_t b_count = ranges.b_count, c_count = ranges.c_count;
+        // The sums are masked once, after the choice.
+        const uint32_t x_plus_b = x + b, x_plus_c = x + c;
+        uint32_t result = x + a;
+        // Below the count, unsigned, is inside the range: the carry is set.
+        asm("cmpl %[b_count], %[in_b]\n\t"
+            "cmovbl %[x_plus_b], %[result]\n\t"
+            "cmpl %[c_count], %[in_c]\n\t"
+            "cmovbl %[x_plus_c], %[result]"
+            : [result] "+&r"(result)
+            : [in_b] "r"(a - b_from), [b_count] "r"(b_count), [x_plus_b] "r"(x_plus_b), [in_c] "r"(a - c_from),
+              [c_count] "r"(c_count), [x_plus_c] "r"(x_plus_c)
+            : "cc");
+        a = result & 0xff;
+        row[i] = uint8_t(a);
+    }
+    return i;
+}
+
+static uint32_t one_byte_loops(uint8_t* row, const uint8_t* above, uint32_t i, uint32_t end, int filter)
+{
+    switch (filter) {
+    case 3: return have_bmi ? average_bytes(row, above, i, end) : i;
+    case 4: return paeth_bytes(row, above, i, end);
+    default: return i;
+    }
+}
+
 [[gnu::always_inline]] static inline uint32_t simd_loops(uint8_t* row, const uint8_t* above, uint32_t i, uint32_t end,
                                                          uint32_t n, int filter)
 {
@@ -298,6 +360,7 @@ template <uint32_t n>
     // before end as well.
     if (end - i < load_bytes) return i;
     switch (n) {
+    case 1: return one_byte_loops(row, above, i, end, filter);
     case 2: return loops_of<2>(row, above, i, end, filter);
     case 3: return loops_of<3>(row, above, i, end, filter);
     case 4: return loops_of<4>(row, above, i, end, filter);
@@ -372,7 +435,7 @@ void unfilter_row_with(filter_kernels kernels, uint8_t* row, const uint8_t* abov
     const bool left_dependent = filter == 1 || filter == 3 || filter == 4;
     // The bytes of the first pixel have nothing to their left.
     const uint32_t first = start < n ? n : start;
-    if (loop == nullptr || !left_dependent || n == 1 || first >= end) {
+    if (loop == nullptr || !left_dependent || first >= end) {
         unfilter_scalar(row, above, start, end, n, filter);
         return;
     }
