@@ -234,13 +234,45 @@ template <uint32_t n>
     return i;
 }
 
+// x + (a + b) / 2 is (2x + b + a) / 2, modulo 256: with 2x + b made ahead
+// in 16-bit lanes, each byte of the pixel waits for an add, a shift and a
+// mask on the left pixel, done in general registers (a step each there,
+// where a vector step takes two on some processors), a pixel's bytes as
+// 16-bit fields of one register (two for pixels of 6 and 8 bytes).
+template <uint32_t n>
+[[gnu::always_inline]] static inline uint32_t average_in_fields(uint8_t* row, const uint8_t* above, uint32_t i,
+                                                                uint32_t end)
+{
+    constexpr uint64_t field_bytes = 0x00FF00FF00FF00FFull;  // the low byte of each field
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i left = _mm_unpacklo_epi8(load_8(row + i - n), zero);
+    uint64_t a_low = uint64_t(_mm_cvtsi128_si64(left));                          // bytes 0 to 3
+    uint64_t a_high = uint64_t(_mm_cvtsi128_si64(_mm_unpackhi_epi64(left, left)));  // bytes 4 to 7
+    for (const uint32_t last = end - load_bytes; i <= last; i += n) {
+        const __m128i x = _mm_unpacklo_epi8(load_8(row + i), zero);
+        const __m128i b = _mm_unpacklo_epi8(load_8(above + i), zero);
+        const __m128i ahead = _mm_add_epi16(_mm_add_epi16(x, x), b);
+        a_low = ((a_low + uint64_t(_mm_cvtsi128_si64(ahead))) >> 1) & field_bytes;
+        __m128i made = _mm_cvtsi64_si128(int64_t(a_low));
+        if constexpr (n > 4) {
+            a_high = ((a_high + uint64_t(_mm_cvtsi128_si64(_mm_unpackhi_epi64(ahead, ahead)))) >> 1) & field_bytes;
+            made = _mm_unpacklo_epi64(made, _mm_cvtsi64_si128(int64_t(a_high)));
+        }
+        store_pixel<n>(row + i, _mm_packus_epi16(made, made));
+    }
+    return i;
+}
+
 // (a + b) >> 1 is 255 - pavgb(255 - a, 255 - b), pavgb rounding up. Kept
 // as its complement, the left pixel is one pavgb and one subtraction from
-// the next: ~a' = ~(x + ~pavgb(~a, ~b)) = pavgb(~a, ~b) - x.
+// the next: ~a' = ~(x + ~pavgb(~a, ~b)) = pavgb(~a, ~b) - x. Fewer
+// instructions than the fields, and faster for pixels of 6 and 8 bytes,
+// which take two registers of fields.
 template <uint32_t n>
 [[gnu::always_inline]] static inline uint32_t average_pixels(uint8_t* row, const uint8_t* above, uint32_t i,
                                                              uint32_t end)
 {
+    if constexpr (n <= 4) return average_in_fields<n>(row, above, i, end);
     const __m128i ones = _mm_set1_epi8(-1);
     __m128i not_a = _mm_xor_si128(load_8(row + i - n), ones);
     for (const uint32_t last = end - load_bytes; i <= last; i += n) {
