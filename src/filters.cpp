@@ -248,7 +248,28 @@ template <uint32_t n>
     const __m128i left = _mm_unpacklo_epi8(load_8(row + i - n), zero);
     uint64_t a_low = uint64_t(_mm_cvtsi128_si64(left));                          // bytes 0 to 3
     uint64_t a_high = uint64_t(_mm_cvtsi128_si64(_mm_unpackhi_epi64(left, left)));  // bytes 4 to 7
-    for (const uint32_t last = end - load_bytes; i <= last; i += n) {
+    const uint32_t last = end - load_bytes;
+    if constexpr (n <= 4) {
+        // Two pixels a turn from one load of 8 bytes: fewer instructions a
+        // pixel, which is what keeps the fields' add, shift and mask the
+        // only wait (the processor otherwise runs out of issue slots first).
+        static_assert(2 * n <= load_bytes, "a load holds both pixels");
+        for (; i <= last; i += 2 * n) {
+            const __m128i x = _mm_unpacklo_epi8(load_8(row + i), zero);
+            const __m128i b = _mm_unpacklo_epi8(load_8(above + i), zero);
+            const __m128i ahead = _mm_add_epi16(_mm_add_epi16(x, x), b);
+            const uint64_t first = ((a_low + uint64_t(_mm_cvtsi128_si64(ahead))) >> 1) & field_bytes;
+            a_low = ((first + uint64_t(_mm_cvtsi128_si64(_mm_srli_si128(ahead, 2 * n)))) >> 1) & field_bytes;
+            const __m128i made = _mm_packus_epi16(_mm_cvtsi64_si128(int64_t(first)), _mm_cvtsi64_si128(int64_t(a_low)));
+            if constexpr (n == 4) {
+                store_pixel<8>(row + i, _mm_unpacklo_epi32(made, _mm_srli_si128(made, 8)));
+            } else {
+                store_pixel<n>(row + i, made);
+                store_pixel<n>(row + i + n, _mm_srli_si128(made, 8));
+            }
+        }
+    }
+    for (; i <= last; i += n) {
         const __m128i x = _mm_unpacklo_epi8(load_8(row + i), zero);
         const __m128i b = _mm_unpacklo_epi8(load_8(above + i), zero);
         const __m128i ahead = _mm_add_epi16(_mm_add_epi16(x, x), b);
