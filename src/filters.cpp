@@ -19,25 +19,6 @@
 
 #define check(condition) GORV_CHECK("zchunks", condition)
 
-// The Paeth predictor of the PNG standard, with its tie-breaks: a before b
-// before c. The choice is made with masks instead of tests, since noisy
-// images defeat branch prediction here: b replaces a only when strictly
-// nearer, c only when strictly nearer than both.
-static inline int paeth_predictor(int a, int b, int c)
-{
-    int to_a = b - c;        // p - a, where p = a + b - c
-    int to_b = a - c;        // p - b
-    int to_c = to_a + to_b;  // p - c
-    int pa = to_a < 0 ? -to_a : to_a;
-    int pb = to_b < 0 ? -to_b : to_b;
-    int pc = to_c < 0 ? -to_c : to_c;
-    int take_b = -int(pb < pa);
-    int predictor = a ^ ((a ^ b) & take_b);
-    int nearest = pa ^ ((pa ^ pb) & take_b);
-    int take_c = -int(pc < nearest);
-    return predictor ^ ((predictor ^ c) & take_c);
-}
-
 // A value the compiler takes as it is, made before the byte to the left is
 // known: left to itself it would fold c into a - c and put the addition on
 // the path that waits for that byte.
@@ -304,7 +285,8 @@ template <uint32_t n>
     return i;
 }
 
-// paeth_predictor in 16-bit lanes, where p - c cannot overflow. Only p - b
+// Paeth's predictor in 16-bit lanes (a chosen before b before c where the
+// distances tie), where p - c cannot overflow. Only p - b
 // and p - c depend on the pixel just made, a; p - a and x plus each
 // candidate are ready before it, so the choice comes last: the result itself
 // is chosen, a few steps after a is known. The processor runs out of vector
