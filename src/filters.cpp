@@ -13,28 +13,79 @@
 // processor or compiler takes the plain loops.
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <emmintrin.h>
+#include <immintrin.h>
 #define GORV_SIMD_FILTERS 1
 #endif
 
 #define check(condition) GORV_CHECK("zchunks", condition)
 
-// The Paeth predictor of the PNG standard, with its tie-breaks: a before b
-// before c. The choice is made with masks instead of tests, since noisy
-// images defeat branch prediction here: b replaces a only when strictly
-// nearer, c only when strictly nearer than both.
-static inline int paeth_predictor(int a, int b, int c)
+// A value the compiler takes as it is, made before the byte to the left is
+// known: left to itself it would fold c into a - c and put the addition on
+// the path that waits for that byte.
+#if defined(__GNUC__) || defined(__clang__)
+static inline uint32_t settled(uint32_t value)
 {
-    int to_a = b - c;        // p - a, where p = a + b - c
-    int to_b = a - c;        // p - b
-    int to_c = to_a + to_b;  // p - c
-    int pa = to_a < 0 ? -to_a : to_a;
-    int pb = to_b < 0 ? -to_b : to_b;
-    int pc = to_c < 0 ? -to_c : to_c;
-    int take_b = -int(pb < pa);
-    int predictor = a ^ ((a ^ b) & take_b);
-    int nearest = pa ^ ((pa ^ pb) & take_b);
-    int take_c = -int(pc < nearest);
-    return predictor ^ ((predictor ^ c) & take_c);
+    asm("" : "+r"(value));
+    return value;
+}
+#else
+static inline uint32_t settled(uint32_t value) { return value; }
+#endif
+
+// Paeth's choice for one b and c, as ranges of a. With e = b - c, p - a is
+// e, p - b is a - c and p - c is a - c + e, so a is chosen outside the
+// open range between b and c - 2e, and inside it b on b's side of
+// c - e / 2 (rounded towards b's side where the distances tie) and c on
+// the other: for e >= 0, c where c - 2e < a < c - e/2 and b where
+// c - e/2 <= a < b; for e < 0 mirrored. Each range is a start and a count,
+// tested with a subtraction and one unsigned comparison: the byte to the
+// left, known last, is then a few steps from the result, where the
+// distances take a dozen.
+struct paeth_ranges {
+    int16_t b_from;    // b is chosen for a - c in [b_from, b_from + b_count)
+    uint16_t b_count;  // values of a in b's range
+    int16_t c_from;    // c is chosen for a - c in [c_from, c_from + c_count)
+    uint16_t c_count;  // values of a in c's range
+};
+
+static constexpr paeth_ranges paeth_ranges_of(int32_t e)
+{
+    const int32_t distance = e < 0 ? -e : e;  // |e|, 0 to 255
+    const int32_t half = distance >> 1;
+    paeth_ranges ranges{};
+    ranges.b_count = uint16_t(distance + half);
+    ranges.c_count = uint16_t(distance == 0 ? 0 : 2 * distance - 1 - half);
+    ranges.b_from = int16_t(e >= 0 ? -half : 1 - distance);
+    ranges.c_from = int16_t(e >= 0 ? 1 - 2 * distance : half + 1);
+    return ranges;
+}
+
+// The ranges of every e, looked up rather than worked out: the sign of e
+// would otherwise be a branch, and on noisy rows a branch misses half the
+// time. 4 KiB.
+struct paeth_range_table {
+    paeth_ranges of[511];  // by e + 255
+    constexpr paeth_range_table() : of{}
+    {
+        for (int32_t e = -255; e <= 255; e++) of[e + 255] = paeth_ranges_of(e);
+    }
+};
+static constexpr paeth_range_table paeth_table;
+
+// x plus Paeth's predictor of a, b and c, modulo 256, by the ranges.
+static inline uint32_t paeth_byte(uint32_t x, uint32_t a, uint32_t b, uint32_t c)
+{
+    const paeth_ranges& ranges = paeth_table.of[255 + int32_t(b) - int32_t(c)];
+    const uint32_t b_from = settled(c + uint32_t(int32_t(ranges.b_from)));
+    const uint32_t c_from = settled(c + uint32_t(int32_t(ranges.c_from)));
+    const uint32_t x_plus_a = (x + a) & 0xff;
+    const uint32_t x_plus_b = (x + b) & 0xff;
+    const uint32_t x_plus_c = (x + c) & 0xff;
+    // Masks rather than selections: the compiler would branch. The ranges
+    // are disjoint, so the two changes combine.
+    const uint32_t take_b = 0u - uint32_t(a - b_from < ranges.b_count);
+    const uint32_t take_c = 0u - uint32_t(a - c_from < ranges.c_count);
+    return x_plus_a ^ (((x_plus_a ^ x_plus_b) & take_b) | ((x_plus_a ^ x_plus_c) & take_c));
 }
 
 // The plain loops, for every pixel size and every stretch of a row: the
@@ -63,8 +114,14 @@ static void unfilter_scalar(uint8_t* row, const uint8_t* above, uint32_t start, 
     case 3:
         for (; i < left_edge; i++) row[i] = uint8_t(row[i] + (above[i] >> 1));
         if (n == 1 && i < end) {
+            // x + (a + b) / 2 is (2x + b + a) / 2, modulo 256: with 2x + b
+            // made ahead, the byte waits for only an add, a shift and a mask.
             uint32_t a = row[i - 1];
-            for (; i < end; i++) row[i] = uint8_t(a = uint8_t(row[i] + ((a + above[i]) >> 1)));
+            for (; i < end; i++) {
+                const uint32_t ahead = 2 * uint32_t(row[i]) + above[i];
+                a = ((a + ahead) >> 1) & 0xff;
+                row[i] = uint8_t(a);
+            }
         }
         for (; i < end; i++) row[i] = uint8_t(row[i] + ((row[i - n] + above[i]) >> 1));
         break;
@@ -72,15 +129,11 @@ static void unfilter_scalar(uint8_t* row, const uint8_t* above, uint32_t start, 
         // With a and c zero the predictor is b.
         for (; i < left_edge; i++) row[i] = uint8_t(row[i] + above[i]);
         if (n == 1 && i < end) {
-            int a = row[i - 1], c = above[i - 1];
-            for (; i < end; i++) {
-                int b = above[i];
-                a = uint8_t(row[i] + paeth_predictor(a, b, c));
-                row[i] = uint8_t(a);
-                c = b;
-            }
+            // The byte just made stays in a register, as the next one's a.
+            uint32_t a = row[i - 1];
+            for (; i < end; i++) row[i] = uint8_t(a = paeth_byte(row[i], a, above[i], above[i - 1]));
         }
-        for (; i < end; i++) row[i] = uint8_t(row[i] + paeth_predictor(row[i - n], above[i], above[i - n]));
+        for (; i < end; i++) row[i] = uint8_t(paeth_byte(row[i], row[i - n], above[i], above[i - n]));
         break;
     default: check(false);
     }
@@ -162,13 +215,66 @@ template <uint32_t n>
     return i;
 }
 
+// x + (a + b) / 2 is (2x + b + a) / 2, modulo 256: with 2x + b made ahead
+// in 16-bit lanes, each byte of the pixel waits for an add, a shift and a
+// mask on the left pixel, done in general registers (a step each there,
+// where a vector step takes two on some processors), a pixel's bytes as
+// 16-bit fields of one register (two for pixels of 6 and 8 bytes).
+template <uint32_t n>
+[[gnu::always_inline]] static inline uint32_t average_in_fields(uint8_t* row, const uint8_t* above, uint32_t i,
+                                                                uint32_t end)
+{
+    constexpr uint64_t field_bytes = 0x00FF00FF00FF00FFull;  // the low byte of each field
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i left = _mm_unpacklo_epi8(load_8(row + i - n), zero);
+    uint64_t a_low = uint64_t(_mm_cvtsi128_si64(left));                          // bytes 0 to 3
+    uint64_t a_high = uint64_t(_mm_cvtsi128_si64(_mm_unpackhi_epi64(left, left)));  // bytes 4 to 7
+    const uint32_t last = end - load_bytes;
+    if constexpr (n <= 4) {
+        // Two pixels a turn from one load of 8 bytes: fewer instructions a
+        // pixel, which is what keeps the fields' add, shift and mask the
+        // only wait (the processor otherwise runs out of issue slots first).
+        static_assert(2 * n <= load_bytes, "a load holds both pixels");
+        for (; i <= last; i += 2 * n) {
+            const __m128i x = _mm_unpacklo_epi8(load_8(row + i), zero);
+            const __m128i b = _mm_unpacklo_epi8(load_8(above + i), zero);
+            const __m128i ahead = _mm_add_epi16(_mm_add_epi16(x, x), b);
+            const uint64_t first = ((a_low + uint64_t(_mm_cvtsi128_si64(ahead))) >> 1) & field_bytes;
+            a_low = ((first + uint64_t(_mm_cvtsi128_si64(_mm_srli_si128(ahead, 2 * n)))) >> 1) & field_bytes;
+            const __m128i made = _mm_packus_epi16(_mm_cvtsi64_si128(int64_t(first)), _mm_cvtsi64_si128(int64_t(a_low)));
+            if constexpr (n == 4) {
+                store_pixel<8>(row + i, _mm_unpacklo_epi32(made, _mm_srli_si128(made, 8)));
+            } else {
+                store_pixel<n>(row + i, made);
+                store_pixel<n>(row + i + n, _mm_srli_si128(made, 8));
+            }
+        }
+    }
+    for (; i <= last; i += n) {
+        const __m128i x = _mm_unpacklo_epi8(load_8(row + i), zero);
+        const __m128i b = _mm_unpacklo_epi8(load_8(above + i), zero);
+        const __m128i ahead = _mm_add_epi16(_mm_add_epi16(x, x), b);
+        a_low = ((a_low + uint64_t(_mm_cvtsi128_si64(ahead))) >> 1) & field_bytes;
+        __m128i made = _mm_cvtsi64_si128(int64_t(a_low));
+        if constexpr (n > 4) {
+            a_high = ((a_high + uint64_t(_mm_cvtsi128_si64(_mm_unpackhi_epi64(ahead, ahead)))) >> 1) & field_bytes;
+            made = _mm_unpacklo_epi64(made, _mm_cvtsi64_si128(int64_t(a_high)));
+        }
+        store_pixel<n>(row + i, _mm_packus_epi16(made, made));
+    }
+    return i;
+}
+
 // (a + b) >> 1 is 255 - pavgb(255 - a, 255 - b), pavgb rounding up. Kept
 // as its complement, the left pixel is one pavgb and one subtraction from
-// the next: ~a' = ~(x + ~pavgb(~a, ~b)) = pavgb(~a, ~b) - x.
+// the next: ~a' = ~(x + ~pavgb(~a, ~b)) = pavgb(~a, ~b) - x. Fewer
+// instructions than the fields, and faster for pixels of 6 and 8 bytes,
+// which take two registers of fields.
 template <uint32_t n>
 [[gnu::always_inline]] static inline uint32_t average_pixels(uint8_t* row, const uint8_t* above, uint32_t i,
                                                              uint32_t end)
 {
+    if constexpr (n <= 4) return average_in_fields<n>(row, above, i, end);
     const __m128i ones = _mm_set1_epi8(-1);
     __m128i not_a = _mm_xor_si128(load_8(row + i - n), ones);
     for (const uint32_t last = end - load_bytes; i <= last; i += n) {
@@ -179,7 +285,8 @@ template <uint32_t n>
     return i;
 }
 
-// paeth_predictor in 16-bit lanes, where p - c cannot overflow. Only p - b
+// Paeth's predictor in 16-bit lanes (a chosen before b before c where the
+// distances tie), where p - c cannot overflow. Only p - b
 // and p - c depend on the pixel just made, a; p - a and x plus each
 // candidate are ready before it, so the choice comes last: the result itself
 // is chosen, a few steps after a is known. The processor runs out of vector
@@ -220,6 +327,67 @@ template <uint32_t n>
     }
 }
 
+// One-byte pixels: a byte at a time, as in the plain loops, but with two
+// instructions the compiler does not pick by itself, each taking a step off
+// the chain that waits for the byte to the left. Average takes bits 1 to 8
+// of a + 2x + b in one instruction (BMI1's bit-field extract, where the
+// processor has it) instead of a shift and a mask; Paeth chooses with
+// conditional moves straight after the comparisons, instead of masks.
+
+static bool processor_has_bmi()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("bmi");
+}
+static const bool have_bmi = processor_has_bmi();  // read once, before main
+
+[[gnu::target("bmi")]] static uint32_t average_bytes(uint8_t* row, const uint8_t* above, uint32_t i, uint32_t end)
+{
+    uint32_t a = row[i - 1];
+    for (; i < end; i++) {
+        const uint32_t ahead = settled(2 * uint32_t(row[i]) + above[i]);
+        a = _bextr_u32(a + ahead, 1, 8);
+        row[i] = uint8_t(a);
+    }
+    return i;
+}
+
+static uint32_t paeth_bytes(uint8_t* row, const uint8_t* above, uint32_t i, uint32_t end)
+{
+    uint32_t a = row[i - 1];
+    for (; i < end; i++) {
+        const uint32_t b = above[i], c = above[i - 1], x = row[i];
+        const paeth_ranges& ranges = paeth_table.of[255 + int32_t(b) - int32_t(c)];
+        const uint32_t b_from = settled(c + uint32_t(int32_t(ranges.b_from)));
+        const uint32_t c_from = settled(c + uint32_t(int32_t(ranges.c_from)));
+        const uint32_t b_count = ranges.b_count, c_count = ranges.c_count;
+        // The sums are masked once, after the choice.
+        const uint32_t x_plus_b = x + b, x_plus_c = x + c;
+        uint32_t result = x + a;
+        // Below the count, unsigned, is inside the range: the carry is set.
+        asm("cmpl %[b_count], %[in_b]\n\t"
+            "cmovbl %[x_plus_b], %[result]\n\t"
+            "cmpl %[c_count], %[in_c]\n\t"
+            "cmovbl %[x_plus_c], %[result]"
+            : [result] "+&r"(result)
+            : [in_b] "r"(a - b_from), [b_count] "r"(b_count), [x_plus_b] "r"(x_plus_b), [in_c] "r"(a - c_from),
+              [c_count] "r"(c_count), [x_plus_c] "r"(x_plus_c)
+            : "cc");
+        a = result & 0xff;
+        row[i] = uint8_t(a);
+    }
+    return i;
+}
+
+static uint32_t one_byte_loops(uint8_t* row, const uint8_t* above, uint32_t i, uint32_t end, int filter)
+{
+    switch (filter) {
+    case 3: return have_bmi ? average_bytes(row, above, i, end) : i;
+    case 4: return paeth_bytes(row, above, i, end);
+    default: return i;
+    }
+}
+
 [[gnu::always_inline]] static inline uint32_t simd_loops(uint8_t* row, const uint8_t* above, uint32_t i, uint32_t end,
                                                          uint32_t n, int filter)
 {
@@ -227,6 +395,7 @@ template <uint32_t n>
     // before end as well.
     if (end - i < load_bytes) return i;
     switch (n) {
+    case 1: return one_byte_loops(row, above, i, end, filter);
     case 2: return loops_of<2>(row, above, i, end, filter);
     case 3: return loops_of<3>(row, above, i, end, filter);
     case 4: return loops_of<4>(row, above, i, end, filter);
@@ -301,7 +470,7 @@ void unfilter_row_with(filter_kernels kernels, uint8_t* row, const uint8_t* abov
     const bool left_dependent = filter == 1 || filter == 3 || filter == 4;
     // The bytes of the first pixel have nothing to their left.
     const uint32_t first = start < n ? n : start;
-    if (loop == nullptr || !left_dependent || n == 1 || first >= end) {
+    if (loop == nullptr || !left_dependent || first >= end) {
         unfilter_scalar(row, above, start, end, n, filter);
         return;
     }

@@ -2,7 +2,8 @@
 // the row, the row above and the pixel size. Plain loops for every pixel
 // size; on x86-64 the pixels of 2 to 8 bytes also have SIMD loops, compiled
 // for SSE2 (every x86-64 processor has it), SSSE3 and SSE4.1 and chosen once
-// at start-up by what the processor offers.
+// at start-up by what the processor offers, and one-byte pixels loops of
+// their own for Average (where the processor has BMI1) and Paeth.
 //
 // Entry points: unfilter_row, for every run of a row (the rows module). The
 // tests and benchmarks name a variant with unfilter_row_with once

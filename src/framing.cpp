@@ -13,6 +13,12 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+// With GCC's target attributes and processor checks (GCC, clang, MinGW-w64)
+// an x86-64 build also sums 32-byte blocks with AVX2 where the processor has it.
+#if defined(__x86_64__) && defined(__SSE2__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define GORV_WIDE_ADLER 1
+#endif
 
 #include <cerrno>
 #include <cstdlib>
@@ -152,17 +158,85 @@ void zstream_sum(const uint8_t* data, uint32_t count) { stream_adler = adler32_a
 
 uint64_t zstream_pieces() { return pieces_taken; }
 
+#ifdef GORV_WIDE_ADLER
+
+// Whole 32-byte blocks, as the 16-byte ones below: each adds its byte sum to
+// s1, and to s2 32 times the s1 before it plus its bytes weighted 32 down to
+// 1 (pairs of bytes times their weights, at most 255 * 63, fit the 16-bit
+// lanes of the multiply-add). Both sums come back reduced. At most 5552 / 32
+// blocks, so that no 32-bit lane overflows.
+[[gnu::target("avx2")]] static void sum_wide_blocks(uint32_t& s1, uint32_t& s2, const uint8_t* data, uint32_t blocks)
+{
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i weights = _mm256_set_epi8(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21,
+                                            22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32);
+    const __m256i ones = _mm256_set1_epi16(1);
+    __m256i byte_sum = zero, earlier_sums = zero, weighted = zero;
+    for (uint32_t b = 0; b < blocks; b++, data += 32) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data));
+        earlier_sums = _mm256_add_epi32(earlier_sums, byte_sum);
+        byte_sum = _mm256_add_epi32(byte_sum, _mm256_sad_epu8(v, zero));
+        weighted = _mm256_add_epi32(weighted, _mm256_madd_epi16(_mm256_maddubs_epi16(v, weights), ones));
+    }
+    uint32_t lanes[3][8];
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes[0]), byte_sum);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes[1]), earlier_sums);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes[2]), weighted);
+    uint64_t sum = 0, earlier = 0, weight = 0;
+    for (int lane = 0; lane < 8; lane += 2) {  // the byte sums are 64-bit lanes
+        sum += lanes[0][lane];
+        earlier += lanes[1][lane];
+    }
+    for (int lane = 0; lane < 8; lane++) weight += lanes[2][lane];
+    s2 = uint32_t((s2 + 32 * (uint64_t(blocks) * s1 + earlier) + weight) % 65521);
+    s1 = uint32_t((s1 + sum) % 65521);
+}
+
+static bool processor_has_avx2()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+static const bool wide_adler_supported = processor_has_avx2();  // read once, before main
+
+bool adler32_wide_supported() { return wide_adler_supported; }
+
+#else
+
+bool adler32_wide_supported() { return false; }
+
+#endif
+
+uint32_t adler32_accumulate(uint32_t adler, const uint8_t* data, uint32_t count)
+{
+#ifdef GORV_WIDE_ADLER
+    return adler32_accumulate_with(wide_adler_supported, adler, data, count);
+#else
+    return adler32_accumulate_with(false, adler, data, count);
+#endif
+}
+
 // 5552 is the largest run after which s2 still fits 32 bits when both sums
 // start just below 65521, so one modulo per run suffices.
 // With SSE2, whole 16-byte blocks are summed four lanes at a time: a block
 // adds its byte sum to s1, and to s2 sixteen times the s1 before it plus its
 // bytes weighted 16 down to 1.
-uint32_t adler32_accumulate(uint32_t adler, const uint8_t* data, uint32_t count)
+uint32_t adler32_accumulate_with(bool wide, uint32_t adler, const uint8_t* data, uint32_t count)
 {
+    check(!wide || adler32_wide_supported());
     uint32_t s1 = adler & 0xFFFF, s2 = adler >> 16;
     while (count > 0) {
         uint32_t run = count < 5552 ? count : 5552;
         count -= run;
+#ifdef GORV_WIDE_ADLER
+        if (wide && run >= 32) {
+            sum_wide_blocks(s1, s2, data, run / 32);
+            data += run / 32 * 32;
+            run %= 32;
+        }
+#else
+        (void)wide;
+#endif
 #if defined(__SSE2__)
         const uint32_t blocks = run / 16;
         if (blocks > 0) {

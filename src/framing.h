@@ -104,3 +104,8 @@ void release_zstream();
 // The sum as a pure function: the Adler-32 register after data, high sum
 // << 16 | low sum, from 1.
 uint32_t adler32_accumulate(uint32_t adler, const uint8_t* data, uint32_t count);
+// True where the build and the processor have the wide sums (AVX2, x86-64);
+// adler32_accumulate takes them there.
+bool adler32_wide_supported();
+// adler32_accumulate with the wide sums or without; wide only where supported.
+uint32_t adler32_accumulate_with(bool wide, uint32_t adler, const uint8_t* data, uint32_t count);

@@ -24,6 +24,14 @@
 constexpr uint32_t slot_count = 4;
 constexpr uint32_t windows_per_slot = 4;
 static_assert((slot_count & (slot_count - 1)) == 0, "the ring index is a mask");
+// A thread that waits for the other is woken once half the ring is its to
+// take: the worker, sleeping on an empty ring, once this many slots are
+// given; the conversion's thread, sleeping on a full one, once this many
+// are free. Waking costs each thread several microseconds of the kernel's
+// time, so each wake-up moves two slots instead of one. Stopping and the
+// warning gate wake the worker whatever the ring holds.
+constexpr uint32_t slots_per_wake = slot_count / 2;
+static_assert(slots_per_wake >= 1 && slots_per_wake < slot_count, "a wake-up leaves the other thread a slot");
 
 struct slot_record {
     uint32_t windows;                  // windows in the slot
@@ -89,7 +97,10 @@ static void work()
             first_failed_piece = failed_in;
         }
         slots_done++;
-        ring_moved.notify_all();
+        // The conversion's thread waits for room in the ring (hand_over)
+        // or for an empty ring (pipe_settled).
+        const uint64_t held = slots_given - slots_done;
+        if (held == slot_count - slots_per_wake || held == 0) ring_moved.notify_all();
     }
 }
 
@@ -141,8 +152,10 @@ static void hand_over()
 {
     std::unique_lock<std::mutex> lock(ring_lock);
     slots_given++;
-    ring_moved.notify_all();
-    ring_moved.wait(lock, [] { return slots_given - slots_done < slot_count; });
+    // The worker sleeps only on an empty ring.
+    if (slots_given - slots_done == slots_per_wake) ring_moved.notify_all();
+    if (slots_given - slots_done == slot_count)
+        ring_moved.wait(lock, [] { return slots_given - slots_done <= slot_count - slots_per_wake; });
     lock.unlock();
     slots[slots_given % slot_count].windows = 0;
     filling_bytes = 0;
@@ -170,6 +183,8 @@ static bool pipe_settled()
     if (worker != nullptr) {
         if (slots[slots_given % slot_count].windows != 0) hand_over();
         std::unique_lock<std::mutex> lock(ring_lock);
+        // The worker may sleep with fewer than slots_per_wake slots given.
+        ring_moved.notify_all();
         ring_moved.wait(lock, [] { return slots_done == slots_given; });
     }
     return take_state == nullptr || take_state() == status_ok;

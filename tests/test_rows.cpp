@@ -124,6 +124,32 @@ TEST_P(Filters, PaethBreaksTiesLikeTheReference)
     }
 }
 
+// One-byte pixels take a byte at a time, the left byte chosen or averaged
+// by arithmetic of its own: every left byte, byte above and byte above-left
+// (Paeth), or left byte, byte above and filtered byte (Average), is held
+// against the rules, the left byte as the reconstructed byte before the run.
+TEST_P(Filters, OneBytePixelsMatchTheReferenceForEveryTriple)
+{
+    for (int filter : {3, 4}) {
+        SCOPED_TRACE(filter);
+        int wrong = 0;
+        for (int a = 0; a < 256; a++)
+            for (int b = 0; b < 256; b++)
+                for (int third = 0; third < 256; third++) {
+                    // Paeth: third is c, over a filtered 0; Average: third is the filtered byte.
+                    const uint8_t x = filter == 4 ? 0 : uint8_t(third);
+                    uint8_t row[2] = {uint8_t(a), x};
+                    const uint8_t above[2] = {uint8_t(filter == 4 ? third : 0), uint8_t(b)};
+                    unfilter_row_with(GetParam(), row, above, 1, 2, 1, filter);
+                    const int predictor = filter == 4 ? reference_paeth(a, b, third) : (a + b) / 2;
+                    if (row[1] != uint8_t(x + predictor) && wrong++ < 5)
+                        ADD_FAILURE() << "a " << a << ", b " << b << (filter == 4 ? ", c " : ", filtered ") << third
+                                      << ": " << int(row[1]) << ", not " << int(uint8_t(x + predictor));
+                }
+        EXPECT_EQ(wrong, 0);
+    }
+}
+
 std::string variant_name(const testing::TestParamInfo<filter_kernels>& info)
 {
     static const char* const names[] = {"scalar", "sse2", "ssse3", "sse41"};
