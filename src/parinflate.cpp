@@ -57,6 +57,9 @@ constexpr uint32_t min_adapted_part_bytes = 32768;   // the smallest part sized 
 constexpr uint32_t dense_ratio = 5;                  // output bytes a compressed byte from which...
 constexpr unsigned dense_threads = 4;                // ...the parts take this many threads to pay
 static_assert(parinflate_lookahead_bytes >= 65535 + 4 + 1024, "the look-ahead holds a whole stored block and a header");
+static_assert(output_slack >= inflate_fast_overrun, "the engine's fast loop writes inside the slack");
+static_assert(input_pad >= 32 + inflate_fast_read_ahead, "the fast loop's reads past the last byte stay in the zeros");
+static_assert(16 >= inflate_fast_read_ahead, "while more can be read, the fast loop reads only bytes the buffer holds");
 static_assert(marker_check_entries <= parinflate_marker_entries, "a look for markers comes before the buffer is full");
 static_assert(head_output >= history_bytes, "the head keeps a whole window behind what it hands over");
 
@@ -843,6 +846,42 @@ static int decode_symbols(decoder* d, const T* hist_begin, T*& out, T* out_limit
 }
 #endif
 
+// Symbols of the block at hand into bytes through the engine's fast loop,
+// with decode_symbols' results. A match may reach back to hist_begin and no
+// further than the window, the engine's checks at the same place of the
+// stream: with a window or more behind out, the loop's window check alone;
+// before that, its check at hist_begin, with an output end no further than
+// the window's (the first window of a 32 KiB window, where no distance is
+// longer). A smaller window takes decode_symbols until then, whose two
+// checks are stricter than the engine's fast loop there.
+static int decode_bytes(decoder* d, const uint8_t* hist_begin, uint8_t*& out, uint8_t* out_limit)
+{
+    const uint8_t* const base = d->buffer.data();
+    const ptrdiff_t window = ptrdiff_t(d->window_size);
+    for (;;) {
+        if (d->in >= fast_limit(d)) return 2;
+        if (out >= out_limit) return 1;
+        const bool filled = out - hist_begin >= window;
+        if (!filled && window < ptrdiff_t(history_bytes)) return decode_symbols(d, hist_begin, out, out_limit);
+        inflate_fast_run r;
+        r.in = base + d->in;
+        r.in_end = base + fast_limit(d);
+        r.bits = d->bits;
+        r.count = d->count;
+        r.out = out;
+        r.out_end = filled || out_limit - hist_begin <= window ? out_limit : const_cast<uint8_t*>(hist_begin) + window;
+        r.floor = hist_begin;
+        r.window = uint32_t(window);
+        int result = inflate_fast_symbols(&r, d->literal, d->distance, d->literal_bits, d->distance_bits);
+        d->bits = r.bits;
+        d->count = r.count;
+        d->in = uint32_t(r.in - base);
+        d->produced += uint64_t(r.out - out);
+        out = r.out;
+        if (result >= 0) return result == 0 ? 0 : -1;
+    }
+}
+
 // Stored bytes of the block at hand into out, up to out_limit.
 template <class T>
 static bool copy_stored(decoder* d, T*& out, T* out_limit)
@@ -894,7 +933,9 @@ static run_result run(decoder* d, const T* hist_begin, T*& out, T* out_limit, ui
             if (!copy_stored(d, out, out_limit)) return run_failed;
             continue;
         }
-        int result = decode_symbols(d, hist_begin, out, out_limit);
+        int result;
+        if constexpr (sizeof(T) == 1) result = decode_bytes(d, hist_begin, out, out_limit);
+        else result = decode_symbols(d, hist_begin, out, out_limit);
         if (result == 0) {
             d->in_block = false;
             d->drop_tables();
