@@ -700,47 +700,47 @@ static inline void copy_match(T* out, uint32_t distance, uint32_t length)
 // or (at a symbol's end) the input's fast limit, which the caller then
 // moves. hist_begin: the first value a distance may reach. Returns 0 at the
 // end of the block, 1 when out reached out_limit, 2 for more input, -1 on
-// invalid data.
+// invalid data. The loop is the engine's fast loop (inflate.cpp) for values
+// of either width: the next code is looked up before a match's copy and
+// carried across the round, the limits are checked once a round, and a
+// consume takes the whole entry, of whose count only the low bits count.
 template <class T>
 __attribute__((always_inline)) static inline int decode_symbols_body(decoder* d, const T* hist_begin, T*& out_ref,
                                                                      T* out_limit)
 {
-    uint64_t bits = d->bits;
-    uint32_t count = d->count;
     const uint8_t* const base = d->buffer.data();
     const uint8_t* in = base + d->in;
     const uint8_t* const in_limit = base + fast_limit(d);
+    T* out = out_ref;
+    if (in >= in_limit) return 2;
+    if (out >= out_limit) return 1;
+    uint64_t bits = d->bits;
+    uint32_t count = d->count;
     const uint32_t* const lt = d->literal;
     const uint32_t* const dt = d->distance;
     const uint32_t lmask = (uint32_t(1) << d->literal_bits) - 1;
     const uint32_t dmask = (uint32_t(1) << d->distance_bits) - 1;
     const uint32_t window = d->window_size;
-    T* out = out_ref;
-    int result;
+    int result = 3;  // a limit
 
 #define PI_REFILL()                                  \
     do {                                             \
-        bits |= load64(in) << count;                 \
-        in += (63 - count) >> 3;                     \
+        bits |= load64(in) << (count & 63);          \
+        in += (~count & 63) >> 3;                    \
         count |= 56;                                 \
     } while (0)
 #define PI_CONSUME(e)                                \
     do {                                             \
-        bits >>= entry_consumed(e);                  \
-        count -= entry_consumed(e);                  \
+        bits >>= (e) & 63;                           \
+        count -= (e);                                \
     } while (0)
+#define PI_EXTRA(e) ((uint32_t(bits) & ((uint32_t(1) << entry_consumed(e)) - 1)) >> entry_code_bits(e))
 
-    for (;;) {
-        if (in >= in_limit) {
-            result = 2;
-            break;
-        }
-        if (out >= out_limit) {
-            result = 1;
-            break;
-        }
+    PI_REFILL();
+    uint32_t e = lt[bits & lmask];
+    do {
+        // Here the entry of the next code has been looked up.
         PI_REFILL();
-        uint32_t e = lt[bits & lmask];
         if (e & entry_literal) {
             PI_CONSUME(e);
             *out++ = T(entry_value(e));
@@ -752,6 +752,7 @@ __attribute__((always_inline)) static inline int decode_symbols_body(decoder* d,
                 if (e & entry_literal) {
                     PI_CONSUME(e);
                     *out++ = T(entry_value(e));
+                    e = lt[bits & lmask];
                     continue;
                 }
             }
@@ -765,6 +766,7 @@ __attribute__((always_inline)) static inline int decode_symbols_body(decoder* d,
             if (e & entry_literal) {
                 PI_CONSUME(e);
                 *out++ = T(entry_value(e));
+                e = lt[bits & lmask];
                 continue;
             }
             if (e & entry_exceptional) {
@@ -777,31 +779,36 @@ __attribute__((always_inline)) static inline int decode_symbols_body(decoder* d,
                 break;
             }
         }
-        uint32_t length = entry_value(e) + ((uint32_t(bits) & ((uint32_t(1) << entry_consumed(e)) - 1)) >> entry_code_bits(e));
+        uint32_t length = entry_value(e) + PI_EXTRA(e);
         PI_CONSUME(e);
-        uint32_t de = dt[bits & dmask];
-        while (de & entry_link) {
-            PI_CONSUME(de);
-            de = dt[entry_value(de) + (uint32_t(bits) & ((uint32_t(1) << entry_code_bits(de)) - 1))];
+        e = dt[bits & dmask];
+        if (e & entry_exceptional) {
+            while (e & entry_link) {
+                PI_CONSUME(e);
+                e = dt[entry_value(e) + (uint32_t(bits) & ((uint32_t(1) << entry_code_bits(e)) - 1))];
+            }
+            if (e & entry_exceptional) {
+                result = -1;
+                break;
+            }
         }
-        if (de & entry_exceptional) {
-            result = -1;
-            break;
-        }
-        uint32_t distance =
-            entry_value(de) + ((uint32_t(bits) & ((uint32_t(1) << entry_consumed(de)) - 1)) >> entry_code_bits(de));
-        PI_CONSUME(de);
+        uint32_t distance = entry_value(e) + PI_EXTRA(e);
+        PI_CONSUME(e);
+        e = lt[bits & lmask];
         if (distance > window || distance > uint64_t(out - hist_begin)) {
             result = -1;
             break;
         }
         copy_match(out, distance, length);
         out += length;
-    }
+    } while (in < in_limit && out < out_limit);
 #undef PI_REFILL
 #undef PI_CONSUME
+#undef PI_EXTRA
+    if (result == 3) result = in >= in_limit ? 2 : 1;
 
-    d->bits = bits & (count >= 64 ? ~uint64_t(0) : ((uint64_t(1) << count) - 1));
+    count &= 63;
+    d->bits = bits & ((uint64_t(1) << count) - 1);
     d->count = count;
     d->in = uint32_t(in - base);
     d->produced += uint64_t(out - out_ref);
