@@ -270,49 +270,24 @@ static bool read_fully(int descriptor, uint8_t* into, uint32_t n, uint64_t offse
     return true;
 }
 
-// The run is read once, in blocks, for its headers and its CRCs together:
-// one positioned read per block instead of three a chunk (its header, its
-// data, its stored CRC), which for the common 8 KiB chunks was most of the
-// scan's cost.
-constexpr uint32_t scan_block_bytes = 1u << 16;
-struct scan_block {
-    uint8_t* bytes;     // scan_block_bytes
-    uint64_t offset;    // file offset of bytes[0]
-    uint32_t length;    // bytes held
-    uint64_t file_size; // the input's size: no block reads past it
-};
-
-// Makes the n bytes at `offset` (n up to scan_block_bytes) part of the
-// block, reading a new one from there if they are not; false if the file
-// does not hold them or the read fails.
-static bool scan_holds(scan_block* b, uint64_t offset, uint32_t n)
-{
-    if (offset >= b->offset && offset + n <= b->offset + b->length) return true;
-    if (offset + n > b->file_size) return false;
-    const uint64_t left = b->file_size - offset;
-    const uint32_t want = uint32_t(left < scan_block_bytes ? left : scan_block_bytes);
-    b->length = 0;
-    if (!read_fully(run_descriptor, b->bytes, want, offset)) return false;
-    b->offset = offset;
-    b->length = want;
-    return true;
-}
-
-// The CRC of the chunk (type and data) against the one stored after its data.
-static bool chunk_crc_matches(const run_chunk& c, scan_block* b)
+// The CRC of the chunk at `header` (type and data) against the one stored
+// after its data, read through block.
+static bool chunk_crc_matches(const run_chunk& c, uint8_t* block, uint32_t block_size)
 {
     uint32_t crc = 0xFFFFFFFFu;
     const uint64_t end = c.header + 8 + c.length;
     for (uint64_t at = c.header + 4; at < end;) {
-        const uint32_t n = uint32_t(end - at < scan_block_bytes ? end - at : scan_block_bytes);
-        if (!scan_holds(b, at, 1)) return false;
-        const uint64_t held = b->offset + b->length - at;
-        const uint32_t take = uint32_t(held < n ? held : n);
-        crc = crc32_accumulate(crc, b->bytes + (at - b->offset), take);
-        at += take;
+        const uint32_t n = uint32_t(end - at < block_size ? end - at : block_size);
+        if (!read_fully(run_descriptor, block, n, at)) return false;
+        crc = crc32_accumulate(crc, block, n);
+        at += n;
     }
-    return scan_holds(b, end, 4) && load_be32(b->bytes + (end - b->offset)) == ~crc;
+    uint8_t stored[4];
+    return read_fully(run_descriptor, stored, 4, end) && load_be32(stored) == ~crc;
 }
+
+// Blocks in which the scan reads the chunks for their CRCs.
+constexpr uint32_t scan_block_bytes = 1u << 16;
 
 bool zstream_parallel_ready(const inflate_port* port, uint64_t least_bytes)
 {
@@ -332,58 +307,49 @@ bool zstream_parallel_ready(const inflate_port* port, uint64_t least_bytes)
     // A length the walk warns about leaves the run to it.
     if (first_length > 2147483647u) return false;
 
-    // The table of the run's chunks, from their headers.
+    // The headers first: a run too short to pay is not read any further.
     uint32_t capacity = 64;
     run_table = static_cast<run_chunk*>(std::malloc(capacity * sizeof(run_chunk)));
     if (run_table == nullptr) return false;
     run_table[0] = run_chunk{uint64_t(position) - chunk_piece - 8, -2, first_length};
     run_count = 1;
     int64_t stream_end = int64_t(first_length) - 2;
-    // A run longer than the rest of the file is not there to be read.
-    if (facts.size - run_table[0].header < least_bytes) {
-        release_run();
-        return false;
-    }
-    // Each chunk's CRC, then the header after it: a warning on the way (a
-    // CRC that fails) leaves the run to the sequential decode, which says it
-    // where it meets it.
-    scan_block block{static_cast<uint8_t*>(std::malloc(scan_block_bytes)), 0, 0, facts.size};
-    if (block.bytes == nullptr) {
-        release_run();
-        return false;
-    }
-    bool sound = true;
     for (;;) {
         const run_chunk& last = run_table[run_count - 1];
-        if (!chunk_crc_matches(last, &block)) {
-            sound = false;
-            break;
-        }
         const uint64_t next = last.header + 12 + last.length;
-        if (next + 8 > facts.size || !scan_holds(&block, next, 8)) break;
-        const uint8_t* const header = block.bytes + (next - block.offset);
+        uint8_t header[8];
+        if (next + 8 > facts.size || !read_fully(run_descriptor, header, 8, next)) break;
         if (load_be32(header + 4) != tag_idat) break;
         const uint32_t length = load_be32(header);
         // A chunk past the file's end, or of a length the walk warns about,
         // leaves the run to the sequential decode.
         if (length > 2147483647u || next + 12 + length > facts.size || run_count == run_chunks_most) {
-            sound = false;
-            break;
+            release_run();
+            return false;
         }
         if (run_count == capacity) {
             capacity *= 2;
             run_chunk* grown = static_cast<run_chunk*>(std::realloc(run_table, capacity * sizeof(run_chunk)));
             if (grown == nullptr) {
-                sound = false;
-                break;
+                release_run();
+                return false;
             }
             run_table = grown;
         }
         run_table[run_count++] = run_chunk{next, stream_end, length};
         stream_end += length;
     }
-    std::free(block.bytes);
-    if (!sound || uint64_t(stream_end) < least_bytes || run_table[0].header + 12 + first_length > facts.size) {
+    if (uint64_t(stream_end) < least_bytes || run_table[0].header + 12 + first_length > facts.size) {
+        release_run();
+        return false;
+    }
+    // Then every chunk's CRC: a warning on the way leaves the run to the
+    // sequential decode, which says it where it meets it.
+    uint8_t* block = static_cast<uint8_t*>(std::malloc(scan_block_bytes));
+    bool sound = block != nullptr;
+    for (uint32_t i = 0; i < run_count && sound; i++) sound = chunk_crc_matches(run_table[i], block, scan_block_bytes);
+    std::free(block);
+    if (!sound) {
         release_run();
         return false;
     }

@@ -197,11 +197,10 @@ std::vector<parallel_case> cases()
         all.push_back({"CRC failure in the run", b.iend().file, 0});
     }
     {
-        // The run's scan reads it in blocks of 64 KiB: chunks larger than a
-        // block, and chunks of 65530 bytes, whose stored CRCs straddle two
-        // blocks; then a CRC failure in the first, a middle and the last
-        // chunk of each. Rows of bytes that do not compress keep the chunks
-        // that large.
+        // Chunks larger than 64 KiB, and chunks of 65530 bytes, whose stored
+        // CRCs straddle any reads of the run in 64 KiB blocks; then a CRC
+        // failure in the first, a middle and the last chunk of each. Rows of
+        // bytes that do not compress keep the chunks that large.
         const uint32_t bw = 300, bh = 400;
         bytes rows;
         uint32_t seed = 12345;
