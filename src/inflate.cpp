@@ -1,8 +1,9 @@
 // inflate: the DEFLATE engine. See inflate.h for the contract.
 //
 // Entry points: inflate_stream (once per stream, with the port its owner
-// built); build_decode_table and free_decode_tables (used here for every
-// code and open to tests); release_fixed_tables (for tests).
+// built); inflate_fast_symbols (its fast loop, for the parallel decode);
+// build_decode_table and free_decode_tables (used here for every code and
+// open to tests); release_fixed_tables (for tests).
 //
 // Never lets output depend on a byte of the window this stream has not
 // written (a distance that reaches there is invalid data), never hands out
@@ -15,7 +16,8 @@
 // needs is its distance check; a full round moves to the window's start for
 // its flush and stays there as the history of the next.
 //
-// Speed: most symbols go through decode_fast, which reads the piece at hand
+// Speed: most symbols go through the fast loop (fast_symbols, also open to
+// the parallel decode as inflate_fast_symbols), which reads the piece at hand
 // 8 bytes at a time, decodes up to three literals per refill, looks up the
 // next code before it copies a match, and copies matches in whole words
 // that may run past the match's end into output not yet written or the
@@ -25,6 +27,8 @@
 // is what keeps the trailer's first byte untouched.
 #include "inflate.h"
 
+#include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <new>
 
@@ -461,15 +465,12 @@ static_assert(output_between_checks - 1 + copy_overrun_bytes <= window_slack,
               "a round of the fast path that starts inside the round ends inside the slack");
 static_assert(max_match_length - 1 + copy_overrun_bytes <= window_slack,
               "a match of the careful path that starts inside the round ends inside the slack");
+static_assert(inflate_fast_read_ahead == uint32_t(fast_input_bytes) - 1, "the read-ahead inflate.h states");
+static_assert(inflate_fast_overrun == output_between_checks - 1 + copy_overrun_bytes, "the overrun inflate.h states");
 
-// Literals and matches through the two codes while the piece holds enough
-// input and the output is inside the round. The bit buffer is refilled 8
-// bytes at a time and nothing is checked per bit or per output byte. Works on
-// the module's bit state and window position. Returns 0 at the end of the
-// block, 1 on invalid data, or leave_fast_path when input runs short or the
-// round is full (window_pos may then be window_size or more). Either way
-// whole bytes taken ahead go back to the piece, so the byte take
-// resumes at the first byte whose bits have not been received.
+// The fast loop's result at a limit: input short of a round, or the output
+// at its end (the engine's window_pos may then be window_size or more). 0
+// and 1 are the end of the block and invalid data, as inflate_stream has them.
 constexpr int leave_fast_path = -1;
 
 // Refill: the bits above the counted ones are zero or already the stream's,
@@ -490,22 +491,24 @@ constexpr int leave_fast_path = -1;
         count -= (entry);                               \
     } while (0)
 
-// Filled: the history holds a whole round of this stream's output, so any
-// distance up to the window's size is sound. Otherwise a distance must stay
-// within this round.
+// See inflate_fast_symbols in inflate.h; this is its inlined body. Filled:
+// floor lies a window or more behind out, so any distance up to the window
+// is sound. Otherwise a match must stay at or above floor. The record's
+// fields are taken into locals and put back at the end, since the output's
+// byte stores may alias it.
 template <bool Filled>
-[[gnu::always_inline]] static inline int decode_fast(inflate_port* port, const uint32_t* literal_table,
-                                                     const uint32_t* distance_table,
-                                                     uint32_t literal_mask, uint32_t distance_mask)
+[[gnu::always_inline]] static inline int fast_symbols(inflate_fast_run* run, const uint32_t* literal_table,
+                                                      const uint32_t* distance_table, uint32_t literal_mask,
+                                                      uint32_t distance_mask)
 {
-    uint64_t bits = bit_buffer;
-    uint32_t count = bit_count;
-    const uint32_t size = port->window_size;
-    uint8_t* const round = round_start(port);
-    const uint8_t* in = port->cursor;
-    const uint8_t* const in_limit = port->cursor + (port->count - (fast_input_bytes - 1));
-    uint8_t* out = round + window_pos;
-    uint8_t* const out_limit = round + size;
+    uint64_t bits = run->bits;
+    uint32_t count = run->count;
+    const uint32_t size = run->window;
+    const uint8_t* const floor = run->floor;
+    const uint8_t* in = run->in;
+    const uint8_t* const in_limit = run->in_end;
+    uint8_t* out = run->out;
+    uint8_t* const out_limit = run->out_end;
     int result = leave_fast_path;
 
     REFILL();
@@ -577,7 +580,7 @@ template <bool Filled>
         // Only output of this stream may be copied: nothing before its first
         // byte, nothing older than a window.
         const uint8_t* from = out - distance;
-        if (Filled ? distance > size : from < round) {
+        if (Filled ? distance > size : from < floor) {
             result = inflate_bad_data;
             break;
         }
@@ -586,15 +589,10 @@ template <bool Filled>
     } while (in < in_limit && out < out_limit);
 
     count &= 63;
-    uint32_t back = count >> 3;
-    if (back > uint32_t(in - piece_start)) back = uint32_t(in - piece_start);
-    in -= back;
-    count -= back * 8;
-    bit_buffer = bits & ((uint64_t(1) << count) - 1);
-    bit_count = count;
-    window_pos = uint32_t(out - round);
-    port->count -= int32_t(in - port->cursor);
-    port->cursor = const_cast<uint8_t*>(in);
+    run->bits = bits & ((uint64_t(1) << count) - 1);
+    run->count = count;
+    run->in = in;
+    run->out = out;
     return result;
 }
 
@@ -603,22 +601,22 @@ template <bool Filled>
 // whose bit-field extract cuts a length's or distance's extra bits in one
 // step (the plain build needs several, through CL). The choice is made once.
 template <bool Filled>
-[[gnu::noinline]] static int decode_fast_plain(inflate_port* port, const uint32_t* literal_table,
-                                               const uint32_t* distance_table, uint32_t literal_mask,
-                                               uint32_t distance_mask)
+[[gnu::noinline]] static int fast_symbols_plain(inflate_fast_run* run, const uint32_t* literal_table,
+                                                const uint32_t* distance_table, uint32_t literal_mask,
+                                                uint32_t distance_mask)
 {
-    return decode_fast<Filled>(port, literal_table, distance_table, literal_mask, distance_mask);
+    return fast_symbols<Filled>(run, literal_table, distance_table, literal_mask, distance_mask);
 }
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define INFLATE_BMI2 1
 template <bool Filled>
-__attribute__((noinline, target("bmi2"))) static int decode_fast_bmi2(inflate_port* port,
-                                                                     const uint32_t* literal_table,
-                                                                     const uint32_t* distance_table,
-                                                                     uint32_t literal_mask, uint32_t distance_mask)
+__attribute__((noinline, target("bmi2"))) static int fast_symbols_bmi2(inflate_fast_run* run,
+                                                                      const uint32_t* literal_table,
+                                                                      const uint32_t* distance_table,
+                                                                      uint32_t literal_mask, uint32_t distance_mask)
 {
-    return decode_fast<Filled>(port, literal_table, distance_table, literal_mask, distance_mask);
+    return fast_symbols<Filled>(run, literal_table, distance_table, literal_mask, distance_mask);
 }
 
 static bool has_bmi2()
@@ -631,25 +629,69 @@ static bool has_bmi2()
 static bool has_bmi2() { return false; }
 #endif
 
-static bool bmi2_wanted = true;  // tests and benchmarks may ask for the plain build
+// Tests and benchmarks may ask for the plain build. Set before any thread
+// runs the fast loop, and only read while threads do.
+static std::atomic<bool> bmi2_wanted{true};
 
 bool use_bmi2_fast_path(bool wanted)
 {
-    bmi2_wanted = wanted;
+    bmi2_wanted.store(wanted, std::memory_order_relaxed);
     return wanted && has_bmi2();
 }
 
+static int run_fast(inflate_fast_run* run, bool filled, const uint32_t* literal_table,
+                    const uint32_t* distance_table, uint32_t literal_mask, uint32_t distance_mask)
+{
+#if INFLATE_BMI2
+    if (bmi2_wanted.load(std::memory_order_relaxed) && has_bmi2())
+        return filled ? fast_symbols_bmi2<true>(run, literal_table, distance_table, literal_mask, distance_mask)
+                      : fast_symbols_bmi2<false>(run, literal_table, distance_table, literal_mask, distance_mask);
+#endif
+    return filled ? fast_symbols_plain<true>(run, literal_table, distance_table, literal_mask, distance_mask)
+                  : fast_symbols_plain<false>(run, literal_table, distance_table, literal_mask, distance_mask);
+}
+
+int inflate_fast_symbols(inflate_fast_run* run, const uint32_t* literal_table, const uint32_t* distance_table,
+                         uint32_t literal_bits, uint32_t distance_bits)
+{
+    const bool filled = run->out - run->floor >= ptrdiff_t(run->window);
+    return run_fast(run, filled, literal_table, distance_table, (uint32_t(1) << literal_bits) - 1,
+                    (uint32_t(1) << distance_bits) - 1);
+}
+
+// The engine's fast path: the piece at hand while it holds enough input for
+// a round, into the round while the output is inside it, on the module's
+// bit state and window position. Whole bytes taken ahead go back to the
+// piece afterwards, so the byte take resumes at the first byte whose bits
+// have not been received.
 static int run_fast_path(inflate_port* port, const uint32_t* literal_table, const uint32_t* distance_table,
                          uint32_t literal_mask, uint32_t distance_mask)
 {
-#if INFLATE_BMI2
-    if (bmi2_wanted && has_bmi2())
-        return window_filled
-                   ? decode_fast_bmi2<true>(port, literal_table, distance_table, literal_mask, distance_mask)
-                   : decode_fast_bmi2<false>(port, literal_table, distance_table, literal_mask, distance_mask);
-#endif
-    return window_filled ? decode_fast_plain<true>(port, literal_table, distance_table, literal_mask, distance_mask)
-                         : decode_fast_plain<false>(port, literal_table, distance_table, literal_mask, distance_mask);
+    const uint32_t size = port->window_size;
+    uint8_t* const round = round_start(port);
+    inflate_fast_run run;
+    run.in = port->cursor;
+    run.in_end = port->cursor + (port->count - (fast_input_bytes - 1));
+    run.bits = bit_buffer;
+    run.count = bit_count;
+    run.out = round + window_pos;
+    run.out_end = round + size;
+    run.floor = window_filled ? port->window : round;
+    run.window = size;
+    int result = run_fast(&run, window_filled, literal_table, distance_table, literal_mask, distance_mask);
+
+    const uint8_t* in = run.in;
+    uint32_t count = run.count;
+    uint32_t back = count >> 3;
+    if (back > uint32_t(in - piece_start)) back = uint32_t(in - piece_start);
+    in -= back;
+    count -= back * 8;
+    bit_buffer = run.bits & ((uint64_t(1) << count) - 1);
+    bit_count = count;
+    window_pos = uint32_t(run.out - round);
+    port->count -= int32_t(in - port->cursor);
+    port->cursor = const_cast<uint8_t*>(in);
+    return result;
 }
 
 // ---------------------------------------------------------------------------

@@ -8,7 +8,9 @@
 // used up); output leaves through the port's sink, a whole window at a time
 // and once at the end. When it returns 0 no whole byte beyond the one
 // holding the final block's last bit has been taken, so the next take is the
-// trailer.
+// trailer. Its fast loop is open on its own too (inflate_fast_symbols, below),
+// for a decoder that keeps its own input and output, as the parallel decode
+// does.
 //
 // The table builder is open to tests too (below), because the shape of its
 // tables is part of the contract: the decoder fetches exactly the index
@@ -84,6 +86,41 @@ void release_fixed_tables();
 // moves whole words, so it may write (and read) up to 15 bytes past
 // out + length, and touches nothing further.
 void copy_match_words(uint8_t* out, const uint8_t* from, uint32_t length);
+
+// The fast loop on its own, as a pure function: literals and matches of one
+// block through its two codes, from the bytes at `in` into `out`, with no
+// check per bit or per output byte. It touches nothing but the record and the
+// bytes it names, so several threads may run it at once (the parallel decode
+// runs it for every byte of output it decodes itself). inflate_stream runs
+// the same function, within its window block.
+struct inflate_fast_run {
+    const uint8_t* in;      // next byte a refill loads
+    const uint8_t* in_end;  // a round starts only while in is below it; no byte at or past
+                            // in_end + inflate_fast_read_ahead is read
+    uint64_t bits;          // bits loaded and not consumed, next in bit 0; those above count are
+                            // zero or the stream's own (the bytes from in on)
+    uint32_t count;         // bits of bits that count, 0 to 63
+    uint8_t* out;           // where the next output byte goes
+    uint8_t* out_end;       // a round starts only while out is below it; no byte at or past
+                            // out_end + inflate_fast_overrun is written
+    const uint8_t* floor;   // the first byte a match may copy from
+    uint32_t window;        // with floor window bytes or more behind out: the longest distance
+};
+// Bytes read past in_end, and written past out_end, at most.
+constexpr uint32_t inflate_fast_read_ahead = 14;
+constexpr uint32_t inflate_fast_overrun = 2 + 258 - 1 + 15;
+
+// Runs rounds of one or more symbols while in is below in_end and out below
+// out_end; the caller makes sure both are at the first. With floor window
+// bytes or more behind out, a match may reach back window bytes; otherwise
+// only to floor, wherever out has gone (the caller that needs both bounds
+// keeps out_end within window bytes of floor). Returns 0 after the
+// end-of-block code, 1 on a code or distance the data must not contain, -1
+// at a limit. After 0 and -1 the record stands after the last symbol decoded
+// (count below 64 and the bits above it zero; whole bytes loaded ahead stay
+// in bits, in is not moved back); after 1 it is of no further use.
+int inflate_fast_symbols(inflate_fast_run* run, const uint32_t* literal_table, const uint32_t* distance_table,
+                         uint32_t literal_bits, uint32_t distance_bits);
 
 // The fast path has a build for x86-64 processors with BMI2, which runs
 // when the processor has it. Tests and benchmarks may ask for the plain

@@ -61,6 +61,9 @@ static_assert(parinflate_part_room % 16 == 0, "a part's room holds whole 16-byte
 static_assert(parinflate_part_room >= 2 * (history_bytes + marker_check_entries + output_slack) + history_bytes +
                                          output_slack + 16,
               "a look for markers comes before a part's room is full");
+static_assert(output_slack >= inflate_fast_overrun, "the engine's fast loop writes inside the slack");
+static_assert(input_pad >= 32 + inflate_fast_read_ahead, "the fast loop's reads past the last byte stay in the zeros");
+static_assert(16 >= inflate_fast_read_ahead, "while more can be read, the fast loop reads only bytes the buffer holds");
 static_assert(head_output >= history_bytes, "the head keeps a whole window behind what it hands over");
 
 // The fixed codes, built once, and the lock around the engine's builder.
@@ -700,47 +703,47 @@ static inline void copy_match(T* out, uint32_t distance, uint32_t length)
 // or (at a symbol's end) the input's fast limit, which the caller then
 // moves. hist_begin: the first value a distance may reach. Returns 0 at the
 // end of the block, 1 when out reached out_limit, 2 for more input, -1 on
-// invalid data.
+// invalid data. The loop is the engine's fast loop (inflate.cpp) for values
+// of either width: the next code is looked up before a match's copy and
+// carried across the round, the limits are checked once a round, and a
+// consume takes the whole entry, of whose count only the low bits count.
 template <class T>
 __attribute__((always_inline)) static inline int decode_symbols_body(decoder* d, const T* hist_begin, T*& out_ref,
                                                                      T* out_limit)
 {
-    uint64_t bits = d->bits;
-    uint32_t count = d->count;
     const uint8_t* const base = d->buffer.data();
     const uint8_t* in = base + d->in;
     const uint8_t* const in_limit = base + fast_limit(d);
+    T* out = out_ref;
+    if (in >= in_limit) return 2;
+    if (out >= out_limit) return 1;
+    uint64_t bits = d->bits;
+    uint32_t count = d->count;
     const uint32_t* const lt = d->literal;
     const uint32_t* const dt = d->distance;
     const uint32_t lmask = (uint32_t(1) << d->literal_bits) - 1;
     const uint32_t dmask = (uint32_t(1) << d->distance_bits) - 1;
     const uint32_t window = d->window_size;
-    T* out = out_ref;
-    int result;
+    int result = 3;  // a limit
 
 #define PI_REFILL()                                  \
     do {                                             \
-        bits |= load64(in) << count;                 \
-        in += (63 - count) >> 3;                     \
+        bits |= load64(in) << (count & 63);          \
+        in += (~count & 63) >> 3;                    \
         count |= 56;                                 \
     } while (0)
 #define PI_CONSUME(e)                                \
     do {                                             \
-        bits >>= entry_consumed(e);                  \
-        count -= entry_consumed(e);                  \
+        bits >>= (e) & 63;                           \
+        count -= (e);                                \
     } while (0)
+#define PI_EXTRA(e) ((uint32_t(bits) & ((uint32_t(1) << entry_consumed(e)) - 1)) >> entry_code_bits(e))
 
-    for (;;) {
-        if (in >= in_limit) {
-            result = 2;
-            break;
-        }
-        if (out >= out_limit) {
-            result = 1;
-            break;
-        }
+    PI_REFILL();
+    uint32_t e = lt[bits & lmask];
+    do {
+        // Here the entry of the next code has been looked up.
         PI_REFILL();
-        uint32_t e = lt[bits & lmask];
         if (e & entry_literal) {
             PI_CONSUME(e);
             *out++ = T(entry_value(e));
@@ -752,6 +755,7 @@ __attribute__((always_inline)) static inline int decode_symbols_body(decoder* d,
                 if (e & entry_literal) {
                     PI_CONSUME(e);
                     *out++ = T(entry_value(e));
+                    e = lt[bits & lmask];
                     continue;
                 }
             }
@@ -765,6 +769,7 @@ __attribute__((always_inline)) static inline int decode_symbols_body(decoder* d,
             if (e & entry_literal) {
                 PI_CONSUME(e);
                 *out++ = T(entry_value(e));
+                e = lt[bits & lmask];
                 continue;
             }
             if (e & entry_exceptional) {
@@ -777,31 +782,36 @@ __attribute__((always_inline)) static inline int decode_symbols_body(decoder* d,
                 break;
             }
         }
-        uint32_t length = entry_value(e) + ((uint32_t(bits) & ((uint32_t(1) << entry_consumed(e)) - 1)) >> entry_code_bits(e));
+        uint32_t length = entry_value(e) + PI_EXTRA(e);
         PI_CONSUME(e);
-        uint32_t de = dt[bits & dmask];
-        while (de & entry_link) {
-            PI_CONSUME(de);
-            de = dt[entry_value(de) + (uint32_t(bits) & ((uint32_t(1) << entry_code_bits(de)) - 1))];
+        e = dt[bits & dmask];
+        if (e & entry_exceptional) {
+            while (e & entry_link) {
+                PI_CONSUME(e);
+                e = dt[entry_value(e) + (uint32_t(bits) & ((uint32_t(1) << entry_code_bits(e)) - 1))];
+            }
+            if (e & entry_exceptional) {
+                result = -1;
+                break;
+            }
         }
-        if (de & entry_exceptional) {
-            result = -1;
-            break;
-        }
-        uint32_t distance =
-            entry_value(de) + ((uint32_t(bits) & ((uint32_t(1) << entry_consumed(de)) - 1)) >> entry_code_bits(de));
-        PI_CONSUME(de);
+        uint32_t distance = entry_value(e) + PI_EXTRA(e);
+        PI_CONSUME(e);
+        e = lt[bits & lmask];
         if (distance > window || distance > uint64_t(out - hist_begin)) {
             result = -1;
             break;
         }
         copy_match(out, distance, length);
         out += length;
-    }
+    } while (in < in_limit && out < out_limit);
 #undef PI_REFILL
 #undef PI_CONSUME
+#undef PI_EXTRA
+    if (result == 3) result = in >= in_limit ? 2 : 1;
 
-    d->bits = bits & (count >= 64 ? ~uint64_t(0) : ((uint64_t(1) << count) - 1));
+    count &= 63;
+    d->bits = bits & ((uint64_t(1) << count) - 1);
     d->count = count;
     d->in = uint32_t(in - base);
     d->produced += uint64_t(out - out_ref);
@@ -845,6 +855,42 @@ static int decode_symbols(decoder* d, const T* hist_begin, T*& out, T* out_limit
     return decode_symbols_plain(d, hist_begin, out, out_limit);
 }
 #endif
+
+// Symbols of the block at hand into bytes through the engine's fast loop,
+// with decode_symbols' results. A match may reach back to hist_begin and no
+// further than the window, the engine's checks at the same place of the
+// stream: with a window or more behind out, the loop's window check alone;
+// before that, its check at hist_begin, with an output end no further than
+// the window's (the first window of a 32 KiB window, where no distance is
+// longer). A smaller window takes decode_symbols until then, whose two
+// checks are stricter than the engine's fast loop there.
+static int decode_bytes(decoder* d, const uint8_t* hist_begin, uint8_t*& out, uint8_t* out_limit)
+{
+    const uint8_t* const base = d->buffer.data();
+    const ptrdiff_t window = ptrdiff_t(d->window_size);
+    for (;;) {
+        if (d->in >= fast_limit(d)) return 2;
+        if (out >= out_limit) return 1;
+        const bool filled = out - hist_begin >= window;
+        if (!filled && window < ptrdiff_t(history_bytes)) return decode_symbols(d, hist_begin, out, out_limit);
+        inflate_fast_run r;
+        r.in = base + d->in;
+        r.in_end = base + fast_limit(d);
+        r.bits = d->bits;
+        r.count = d->count;
+        r.out = out;
+        r.out_end = filled || out_limit - hist_begin <= window ? out_limit : const_cast<uint8_t*>(hist_begin) + window;
+        r.floor = hist_begin;
+        r.window = uint32_t(window);
+        int result = inflate_fast_symbols(&r, d->literal, d->distance, d->literal_bits, d->distance_bits);
+        d->bits = r.bits;
+        d->count = r.count;
+        d->in = uint32_t(r.in - base);
+        d->produced += uint64_t(r.out - out);
+        out = r.out;
+        if (result >= 0) return result == 0 ? 0 : -1;
+    }
+}
 
 // Stored bytes of the block at hand into out, up to out_limit.
 template <class T>
@@ -897,7 +943,9 @@ static run_result run(decoder* d, const T* hist_begin, T*& out, T* out_limit, ui
             if (!copy_stored(d, out, out_limit)) return run_failed;
             continue;
         }
-        int result = decode_symbols(d, hist_begin, out, out_limit);
+        int result;
+        if constexpr (sizeof(T) == 1) result = decode_bytes(d, hist_begin, out, out_limit);
+        else result = decode_symbols(d, hist_begin, out, out_limit);
         if (result == 0) {
             d->in_block = false;
             d->drop_tables();

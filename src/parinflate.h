@@ -18,8 +18,9 @@
 // parallel decode has any doubt about is decoded again by inflate_stream
 // from its start, the output already delivered passed over).
 //
-// Uses inflate.h for its table builder, its constants and, on doubt,
-// inflate_stream itself; std::thread and its locks. Never runs beside
+// Uses inflate.h for its table builder, its constants, its fast loop
+// (inflate_fast_symbols, for the byte output of Huffman blocks) and, on
+// doubt, inflate_stream itself; std::thread and its locks. Never runs beside
 // inflate_stream on another thread (both build their codes through the
 // engine's builder, whose scratch is the engine's own), never calls the
 // sink from a worker, and never holds more than the budget below.

@@ -9,6 +9,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -97,7 +98,7 @@ conversion convert_in_process(const bytes& png, output_format format, unsigned t
 }
 
 struct parallel_case {
-    const char* name;
+    std::string name;
     bytes png;
     int kept;  // 1: the parallel decode's result stands; 0: the engine's second run or the sequential path decide; -1: either
 };
@@ -194,6 +195,39 @@ std::vector<parallel_case> cases()
         b.raw(header).idat(bytes(stream.begin(), stream.begin() + half), 500);
         b.chunk("IDAT", bytes(stream.begin() + half, stream.end()), 1);
         all.push_back({"CRC failure in the run", b.iend().file, 0});
+    }
+    {
+        // Chunks larger than 64 KiB, and chunks of 65530 bytes, whose stored
+        // CRCs straddle any reads of the run in 64 KiB blocks; then a CRC
+        // failure in the first, a middle and the last chunk of each. Rows of
+        // bytes that do not compress keep the chunks that large.
+        const uint32_t bw = 300, bh = 400;
+        bytes rows;
+        uint32_t seed = 12345;
+        for (uint32_t y = 0; y < bh; y++) {
+            rows.push_back(0);
+            for (uint32_t x = 0; x < bw * 3; x++) {
+                seed = seed * 1103515245u + 12345u;
+                rows.push_back(uint8_t(seed >> 24));
+            }
+        }
+        const bytes big = zlib_compress(rows, 6);
+        const bytes big_header = header_chunk(bw, bh, 8, 2, 0);
+        for (size_t piece : {size_t(100000), size_t(65530)}) {
+            const std::string size = " (chunks of " + std::to_string(piece) + " bytes)";
+            all.push_back({("chunks past the scan's blocks" + size), png_of(big_header, big, piece), 1});
+            const size_t chunks = (big.size() + piece - 1) / piece;
+            for (size_t bad : {size_t(0), chunks / 2, chunks - 1}) {
+                png_builder b;
+                b.raw(big_header);
+                for (size_t i = 0; i < chunks; i++)
+                    b.chunk("IDAT", bytes(big.begin() + i * piece, big.begin() + std::min(big.size(), (i + 1) * piece)),
+                            i == bad ? 1 : 0);
+                all.push_back({("CRC failure in chunk " + std::to_string(bad) + " of " +
+                                               std::to_string(chunks) + size),
+                               b.iend().file, 0});
+            }
+        }
     }
     {
         const bytes whole = png_of(header, stream, 700);

@@ -427,3 +427,36 @@ TEST(ParallelInflate, DamagedStreamsGiveTheEnginesResult)
         EXPECT_EQ(run.flushes, engine.flushes);
     }
 }
+
+// Matches at the bounds of the stream's start and of its window, decoded by
+// the head's byte decoder: the first window of the stream (where a match
+// reaches back only to the first byte) and the windows after it, for a
+// window of 32 KiB and one of 256 bytes, on whichever side of the bound.
+TEST(ParallelInflate, MatchesAtTheStreamsStartAndTheWindowGiveTheEnginesResult)
+{
+    struct match_case {
+        int cinfo;     // the window: 2^(8 + cinfo)
+        int literals;  // before the match
+        int distance;
+    };
+    std::vector<match_case> cases = {
+        {7, 3, 3},         {7, 3, 4},         {7, 1000, 1000},   {7, 1000, 1001},
+        {7, 32766, 32766}, {7, 32766, 32767}, {7, 32767, 32768}, {7, 40000, 32768},
+    };
+    for (int literals : {254, 255, 256, 257, 258, 300})
+        for (int distance : {literals - 1, literals, 256, 257}) cases.push_back({0, literals, distance});
+    for (const match_case& c : cases) {
+        deflate_writer w;
+        w.fixed(true);
+        w.literals(text_like(size_t(c.literals), uint32_t(c.literals)));
+        w.match(10, c.distance);
+        w.literals(text_like(2000, 7));
+        w.end_block();
+        const bytes stream = zlib_wrap(c.cinfo, w.finish());
+        for (unsigned threads : {1u, 2u})
+            expect_same(stream, threads, 4096,
+                        "window " + std::to_string(256 << c.cinfo) + ", " + std::to_string(c.literals) +
+                            " literals, then a distance of " + std::to_string(c.distance) + ", " +
+                            std::to_string(threads) + " threads");
+    }
+}
