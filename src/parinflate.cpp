@@ -50,7 +50,8 @@ constexpr uint32_t history_bytes = 32768;   // the longest distance DEFLATE has
 constexpr uint32_t input_pad = 64;          // zeros behind the last byte a buffer holds
 constexpr uint32_t output_slack = 2 + 258 + 16;  // past an output limit: two literals, a match, a word's overrun
 constexpr uint32_t marker_check_entries = 65536;  // marker output between two looks for a clean window
-constexpr uint32_t head_output = 1024 * 1024;     // the head's output between two hand-overs
+constexpr uint32_t head_output = 1024 * 1024;     // the head's buffer of output behind its window
+constexpr uint32_t head_step = 128 * 1024;        // the head's output between two hand-overs
 constexpr uint32_t min_part_bytes = 64;
 constexpr uint32_t probe_bytes = 32768;              // compressed bytes the head decodes before sizing the parts
 constexpr uint32_t min_adapted_part_bytes = 32768;   // the smallest part sized from that
@@ -65,6 +66,7 @@ static_assert(output_slack >= inflate_fast_overrun, "the engine's fast loop writ
 static_assert(input_pad >= 32 + inflate_fast_read_ahead, "the fast loop's reads past the last byte stay in the zeros");
 static_assert(16 >= inflate_fast_read_ahead, "while more can be read, the fast loop reads only bytes the buffer holds");
 static_assert(head_output >= history_bytes, "the head keeps a whole window behind what it hands over");
+static_assert(head_step <= head_output && head_output % head_step == 0, "the head's steps fill its buffer exactly");
 
 // The fixed codes, built once, and the lock around the engine's builder.
 static std::mutex builder_lock;                 // the builder's scratch is the engine's module state
@@ -1339,7 +1341,10 @@ static run_result head_run(head_state* h, decoder* d, uint64_t stop_bit)
         // a window of output, else only to the stream's first byte.
         const uint8_t* hist_begin = h->total >= history_bytes ? base : base + (h->length - h->total);
         uint8_t* out = base + h->length;
-        result = run<uint8_t>(d, hist_begin, out, base + history_bytes + head_output, stop_bit);
+        // Handed over a step at a time, so that the rows' thread works on
+        // one step while the head decodes the next.
+        uint8_t* const limit = std::min(out + head_step, base + history_bytes + head_output);
+        result = run<uint8_t>(d, hist_begin, out, limit, stop_bit);
         uint32_t written = uint32_t(out - (base + h->length));
         h->length += written;
         h->total += written;
@@ -1347,8 +1352,8 @@ static run_result head_run(head_state* h, decoder* d, uint64_t stop_bit)
         emit(h, base + h->handed, h->length - h->handed);
         h->handed = h->length;
         if (result != run_full) break;
-        // Keep a window's history at the buffer's start.
-        if (h->length > history_bytes) {
+        // Keep a window's history at the buffer's start once it is full.
+        if (h->length >= history_bytes + head_output) {
             std::memmove(base, base + h->length - history_bytes, history_bytes);
             h->length = h->handed = history_bytes;
         }
