@@ -17,8 +17,10 @@ What it does, in order:
      output is the same bytes for every thread count (the warm-up);
   4. times --rounds rounds; a round runs the batch once per thread count, the
      order rotating from round to round, each batch into a fresh directory
-     (`parallel -j JOBS gorv --threads T -o OUT/{#}.tif {}`), pinned to --cpus
-     when given (taskset), so that the jobs keep every allowed core busy;
+     with a directory per job slot, as the README shows for side-by-side jobs
+     (`parallel -j JOBS gorv --threads T -o OUT/slot{%}/{#}.tif {}`: jobs
+     writing into one directory would take turns on its lock), pinned to
+     --cpus when given (taskset), so that the jobs keep every allowed core busy;
   5. prints per thread count the median, fastest and slowest batch and the
      median's ratio to the batch on one thread.
 """
@@ -60,9 +62,13 @@ def make_inputs(count, data_dir, maker):
 
 def run_batch(gorv, inputs, jobs, threads, cpus, out_dir):
     """Converts the batch into out_dir; returns the wall-clock seconds."""
+    # A directory per job slot: conversions into one directory take turns
+    # (each holds the directory's lock), which would time them one by one.
     os.makedirs(out_dir)
+    for slot in range(1, jobs + 1):
+        os.makedirs(os.path.join(out_dir, f"slot{slot}"))
     command = ["parallel", "--will-cite", "-j", str(jobs), gorv, "--threads", str(threads), "-o",
-               os.path.join(out_dir, "{#}.tif"), "{}", ":::"] + inputs
+               os.path.join(out_dir, "slot{%}", "{#}.tif"), "{}", ":::"] + inputs
     if cpus:
         command = ["taskset", "-c", cpus] + command
     start = time.perf_counter()
@@ -73,10 +79,22 @@ def run_batch(gorv, inputs, jobs, threads, cpus, out_dir):
     return seconds
 
 
+def outputs(out_dir):
+    """The batch's outputs by job number, whichever slot wrote them."""
+    found = {}
+    for slot in os.listdir(out_dir):
+        for name in os.listdir(os.path.join(out_dir, slot)):
+            found[name] = os.path.join(out_dir, slot, name)
+    return found
+
+
 def same_outputs(first, other, count):
-    for i in range(1, count + 1):
-        with open(os.path.join(first, f"{i}.tif"), "rb") as a, open(os.path.join(other, f"{i}.tif"), "rb") as b:
-            if a.read() != b.read():
+    a, b = outputs(first), outputs(other)
+    if len(a) != count or sorted(a) != sorted(b):
+        return False
+    for name, path in a.items():
+        with open(path, "rb") as x, open(b[name], "rb") as y:
+            if x.read() != y.read():
                 return False
     return True
 
