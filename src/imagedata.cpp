@@ -273,8 +273,17 @@ static int merge_pass_files(const image_info* image, std::FILE* out, const char*
                 const uint32_t step = pass_column_step[p], first = x / step;
                 const uint32_t end = std::min(passes[p].bytes / b, (x + columns + step - 1 - pass_start_column[p]) / step);
                 if (end <= first) continue;
-                const uint8_t* packed = next_pass_bytes(&passes[p], (end - first) * b, pass_row);
-                scatter_pixels(segment + pass_start_column[p] * b, packed, end - first, step * b, b);
+                uint8_t* to = segment + pass_start_column[p] * b;
+                if (step == 1) {
+                    // A pass of every column fills its part of the row as it is
+                    // stored: it is read straight into place, or copied once
+                    // from the stage.
+                    const uint8_t* packed = next_pass_bytes(&passes[p], (end - first) * b, to);
+                    if (packed != to) std::memcpy(to, packed, size_t(end - first) * b);
+                } else {
+                    const uint8_t* packed = next_pass_bytes(&passes[p], (end - first) * b, pass_row);
+                    scatter_pixels(to, packed, end - first, step * b, b);
+                }
                 filled += (end - first) * b;
             }
             check(filled == columns * b);
