@@ -100,24 +100,42 @@ static int copy_pass_file(std::FILE* in, std::FILE* out, const char* out_name)
     return status;
 }
 
-// Puts the pixels of b bytes each from packed into to, stride bytes apart.
-// Each pixel size gets its own copy of the loop, where the copy of one pixel
-// is a fixed-size move rather than a call.
-[[gnu::always_inline]] static inline void scatter_fixed(uint8_t* to, const uint8_t* packed,
-                                                        uint32_t pixels, uint32_t stride, uint32_t b)
+// Bytes that a move of one pixel may read or write past it: a pixel of 3 or
+// 6 bytes moves as one of 4 or 8.
+constexpr uint32_t pixel_move_slack = 2;
+
+// Builds `columns` pixels of b bytes of an image row, in column order, from
+// the passes' packed pixels: the pixel at column c comes from
+// from[c % 8] + (c / 8) * advance[c % 8]. Built left to right, a pixel of 3
+// or 6 bytes can move as a word of 4 or 8: the byte too many is the next
+// pixel's, written next. The last columns move exactly, so nothing is written
+// past the row; the sources may be read up to pixel_move_slack bytes past a
+// pixel.
+template <uint32_t b>
+[[gnu::always_inline]] static inline void gather_fixed(uint8_t* row, uint32_t columns, const uint8_t* const from[8],
+                                                       const uint32_t advance[8])
 {
-    for (uint32_t j = 0; j < pixels; j++) std::memcpy(to + size_t(j) * stride, packed + size_t(j) * b, b);
+    constexpr uint32_t move = b == 3 ? 4 : b == 6 ? 8 : b;
+    static_assert(move - b <= pixel_move_slack);
+    const uint32_t word_groups = columns >= 8 ? (columns - 1) / 8 : 0;
+    for (uint32_t g = 0; g < word_groups; g++) {
+        uint8_t* to = row + size_t(g) * 8 * b;
+        for (uint32_t k = 0; k < 8; k++) std::memcpy(to + k * b, from[k] + size_t(g) * advance[k], move);
+    }
+    for (uint32_t c = word_groups * 8; c < columns; c++)
+        std::memcpy(row + size_t(c) * b, from[c % 8] + size_t(c / 8) * advance[c % 8], b);
 }
 
-static void scatter_pixels(uint8_t* to, const uint8_t* packed, uint32_t pixels, uint32_t stride, uint32_t b)
+static void gather_pixels(uint8_t* row, uint32_t columns, const uint8_t* const from[8], const uint32_t advance[8],
+                          uint32_t b)
 {
     switch (b) {
-    case 1: scatter_fixed(to, packed, pixels, stride, 1); break;
-    case 2: scatter_fixed(to, packed, pixels, stride, 2); break;
-    case 3: scatter_fixed(to, packed, pixels, stride, 3); break;
-    case 4: scatter_fixed(to, packed, pixels, stride, 4); break;
-    case 6: scatter_fixed(to, packed, pixels, stride, 6); break;
-    case 8: scatter_fixed(to, packed, pixels, stride, 8); break;
+    case 1: gather_fixed<1>(row, columns, from, advance); break;
+    case 2: gather_fixed<2>(row, columns, from, advance); break;
+    case 3: gather_fixed<3>(row, columns, from, advance); break;
+    case 4: gather_fixed<4>(row, columns, from, advance); break;
+    case 6: gather_fixed<6>(row, columns, from, advance); break;
+    case 8: gather_fixed<8>(row, columns, from, advance); break;
     default: check(false);
     }
 }
@@ -252,8 +270,8 @@ static int merge_pass_files(const image_info* image, std::FILE* out, const char*
             return status_no_memory;
         }
     }
-    uint8_t* pass_row = static_cast<uint8_t*>(std::malloc(segment_size));
-    uint8_t* stages = static_cast<uint8_t*>(std::malloc(7 * stage_size));
+    uint8_t* pass_row = static_cast<uint8_t*>(std::malloc(segment_size + pixel_move_slack));
+    uint8_t* stages = static_cast<uint8_t*>(std::malloc(7 * stage_size + pixel_move_slack));
     int status = block == nullptr || pass_row == nullptr || stages == nullptr ? status_no_memory : status_ok;
     for (int p = 0; p < 7 && status == status_ok && !segmented; p++) {
         if (passes[p].bytes == 0 || passes[p].bytes > stage_size / 2) continue;
@@ -267,17 +285,36 @@ static int merge_pass_files(const image_info* image, std::FILE* out, const char*
             const uint32_t columns = std::min(run_columns, image->width - x);
             uint8_t* segment = block + size_t(rows_held) * segment_size;
             uint32_t filled = 0;
+            bool gathered = false;  // the row is built from several passes
+            // Where each of the eight columns of a group takes its pixels.
+            const uint8_t* from[8] = {};
+            uint32_t advance[8] = {};
             for (int p = 0; p < 7; p++) {
                 if (!(passes_of_row[r % 8] >> p & 1)) continue;
                 // The pass's pixels from x / step on, at columns in [x, x + columns).
                 const uint32_t step = pass_column_step[p], first = x / step;
                 const uint32_t end = std::min(passes[p].bytes / b, (x + columns + step - 1 - pass_start_column[p]) / step);
                 if (end <= first) continue;
-                const uint8_t* packed = next_pass_bytes(&passes[p], (end - first) * b, pass_row);
-                scatter_pixels(segment + pass_start_column[p] * b, packed, end - first, step * b, b);
-                filled += (end - first) * b;
+                const uint32_t n = (end - first) * b;
+                if (step == 1) {
+                    // A pass of every column fills its part of the row as it is
+                    // stored: it is read straight into place, or copied once
+                    // from the stage.
+                    const uint8_t* packed = next_pass_bytes(&passes[p], n, segment);
+                    if (packed != segment) std::memcpy(segment, packed, n);
+                } else {
+                    // Each pass's pixels get their own place in the spare row.
+                    const uint8_t* packed = next_pass_bytes(&passes[p], n, pass_row + filled);
+                    for (uint32_t k = pass_start_column[p]; k < 8; k += step) {
+                        from[k] = packed + (k - pass_start_column[p]) / step * b;
+                        advance[k] = 8 / step * b;
+                    }
+                    gathered = true;
+                }
+                filled += n;
             }
             check(filled == columns * b);
+            if (gathered) gather_pixels(segment, columns, from, advance, b);
             if (segmented || ++rows_held == block_rows || r + 1 == image->height) {
                 const size_t size = segmented ? size_t(columns) * b : size_t(rows_held) * row_size;
                 const bool written = formed.form != nullptr

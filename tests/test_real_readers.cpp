@@ -238,7 +238,8 @@ TEST_F(RealReaders, EveryCorpusFile)
 }
 
 // Every colour type and depth, interlaced or not, at sizes where Adam7
-// passes are empty or partial, and one large enough for many strips.
+// passes are empty or partial or where the merge builds many groups of
+// eight columns and a partial one, and one large enough for many strips.
 TEST_F(RealReaders, GeneratedImagesOfEveryKind)
 {
     struct kind {
@@ -247,7 +248,7 @@ TEST_F(RealReaders, GeneratedImagesOfEveryKind)
     };
     const kind kinds[] = {{0, 1}, {0, 2}, {0, 4}, {0, 8}, {0, 16}, {2, 8}, {2, 16}, {3, 1},
                           {3, 2}, {3, 4}, {3, 8}, {4, 8}, {4, 16}, {6, 8}, {6, 16}};
-    const uint32_t sizes[][2] = {{1, 1}, {5, 3}, {13, 9}};
+    const uint32_t sizes[][2] = {{1, 1}, {5, 3}, {13, 9}, {67, 19}};
     uint32_t seed = 1;
     for (const kind& k : kinds) {
         for (const auto& size : sizes) {
