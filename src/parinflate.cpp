@@ -6,8 +6,9 @@
 //
 // The stream is cut into parts of part_bytes compressed bytes (fewer where
 // a short stream would leave threads without four parts each, or where the
-// first 32 KiB show dense output, so that a part's output fits its room). The head (the calling thread) decodes from bit 0 with the real
-// window; a worker takes part k, finds the first block that starts in it
+// first 32 KiB show dense output, so that a part's output fits its room).
+// The head (the calling thread) decodes from bit 0 with the real window; a
+// worker takes part k, finds the first block that starts in it
 // and decodes from there with the window before it unknown, into 16-bit
 // values where a byte taken from the unknown window is a marker naming it,
 // until the last 32 KiB of its output hold no marker, and into bytes from
@@ -1039,7 +1040,7 @@ struct part_slot {
     // bytes where they stand, each into the first half of its own value.
     std::unique_ptr<uint16_t[]> room;
     uint64_t value_count = 0;         // marker output values, behind room's history_bytes markers
-    uint8_t* bytes = nullptr;         // inside room, behind the marker output: history_bytes of window, then byte output
+    uint8_t* bytes = nullptr;         // in room behind the marker output: a window of bytes, then byte output
     uint64_t byte_count = 0;          // byte output (0 while still on markers)
     bool on_bytes = false;            // switched to byte output
     std::unique_ptr<uint8_t[]> window;   // once taken: the 32 KiB before the part
@@ -1588,9 +1589,10 @@ int parinflate_stream(const parinflate_source& source, const parinflate_sink& si
     // Parts given smaller than the default (tests, fuzzing) get rooms to
     // match, which a part of ordinary data does not outgrow: four values and
     // eight bytes of output a compressed byte.
-    const uint64_t small_room = 2 * (history_bytes + std::max<uint64_t>(marker_check_entries, uint64_t(part_bytes) * 4)) +
-                                history_bytes + std::max<uint64_t>(marker_check_entries, uint64_t(part_bytes) * 8) +
-                                2 * output_slack + 16;
+    const uint64_t small_values = std::max<uint64_t>(marker_check_entries, uint64_t(part_bytes) * 4);
+    const uint64_t small_bytes = std::max<uint64_t>(marker_check_entries, uint64_t(part_bytes) * 8);
+    const uint64_t small_room =
+        2 * (history_bytes + small_values) + history_bytes + small_bytes + 2 * output_slack + 16;
     rs.room_bytes = sized_here ? parinflate_part_room
                                : uint32_t(std::min<uint64_t>(parinflate_part_room, (small_room + 15) & ~uint64_t(15)));
     // The first part the workers take: the one after where the head stands.
